@@ -1,0 +1,76 @@
+// Stand-ins for the operating-system calls that the programs make: console window, volume name,
+// disk space, sleeping, and finding, stopping and starting processes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Shows (true) or hides (false) the program's console window. No console window exists here,
+// so this does nothing.
+void showConsoleWindow(bool show);
+
+// The volume name of the system volume in the form "\\?\Volume{GUID}\", or nothing when it
+// cannot be read. Here the GUID is the filesystem UUID of the volume mounted at "/", or else
+// /etc/machine-id formatted as a GUID.
+std::optional<std::string> getSystemVolumeName();
+
+struct DiskSpace {
+  std::uint64_t freeBytesForUser = 0;
+  std::uint64_t totalBytes = 0;
+  std::uint64_t freeBytes = 0;
+};
+
+// Disk figures of the volume holding `folder` (UTF-16 path text); nothing when the query fails.
+std::optional<DiskSpace> getDiskFreeSpace(const std::u16string& folder);
+
+// Waits `milliseconds`.
+void sleepMilliseconds(unsigned milliseconds);
+
+struct ProcessEntry {
+  std::uint32_t pid = 0;
+  std::string exeFile;  // executable file name without folder
+};
+
+// Every running process with its executable's file name (where that cannot be read, the file
+// name of its first command-line argument). The calling process is left out.
+std::vector<ProcessEntry> listProcesses();
+
+// True when `exeFile` is `wanted`, ignoring letter case; a wanted "X.exe" also matches an
+// executable named "X", since executables here carry no ".exe".
+bool exeNameMatches(const std::string& exeFile, const std::string& wanted);
+
+// Checks that the process may be terminated by us (it exists and we have the right). False for
+// 0 and for numbers beyond the system's process ids, which would name process groups.
+bool openProcessForTerminate(std::uint32_t pid);
+
+// Terminates the process at once (SIGKILL). True on success; false for the calling process
+// itself and for the numbers that openProcessForTerminate refuses.
+bool terminateProcess(std::uint32_t pid);
+
+// The platform's executable for a program named "X.exe": "X" here.
+std::string platformExecutableName(const std::string& windowsName);
+
+// Starts `program` detached, in its own session, with `workingDir` as working directory,
+// without waiting. A relative `program` is taken from the caller's working directory. Its
+// standard streams are /dev/null; it inherits no other open file and is not our child, so it
+// never lingers as a zombie of ours. The outcome is not reported.
+void startProgramDetached(const std::filesystem::path& program,
+                          const std::filesystem::path& workingDir);
+
+// The sources behind getSystemVolumeName and listProcesses, with their files as arguments so
+// that tests can give their own.
+
+// The volume name from `mountInfo` (laid out as /proc/self/mountinfo), `byUuidDir` (links named
+// by filesystem UUID, as /dev/disk/by-uuid) and `machineIdFile` (as /etc/machine-id): the UUID
+// of the link that leads to the device mounted at "/", or else the 32 hex digits of the machine
+// id as a GUID 8-4-4-4-12; nothing when neither is found.
+std::optional<std::string> volumeNameFromSources(const std::filesystem::path& mountInfo,
+                                                 const std::filesystem::path& byUuidDir,
+                                                 const std::filesystem::path& machineIdFile);
+
+// The processes found under `procDir` (laid out as /proc), without the one numbered `leaveOut`.
+std::vector<ProcessEntry> listProcessesIn(const std::filesystem::path& procDir,
+                                          std::uint32_t leaveOut);

@@ -1,0 +1,278 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string_view>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// UTF-8 form of UTF-16 text; nothing for an unpaired surrogate or a zero character, which no
+// path can hold.
+std::optional<std::string> toUtf8(const std::u16string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c == 0) return std::nullopt;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return std::nullopt;
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return std::nullopt;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// True for "X.exe" with a non-empty X, the suffix in any letter case.
+bool hasExeSuffix(std::string_view name) {
+  return name.size() > 4 && equalsIgnoringCase(name.substr(name.size() - 4), ".exe");
+}
+
+// A process id that kill() takes as one process: 0 and negative numbers name process groups.
+bool isSingleProcessId(std::uint32_t pid) { return pid > 0 && pid <= INT_MAX; }
+
+// Undoes the octal escapes (\040 for a blank) of a mountinfo field.
+std::string unescapeMountField(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string digits = field.substr(i + 1, 3);
+      if (std::all_of(digits.begin(), digits.end(), [](char d) { return d >= '0' && d <= '7'; })) {
+        out += static_cast<char>(std::stoi(digits, nullptr, 8));
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+struct RootMount {
+  dev_t device = 0;    // major:minor as the kernel reports it
+  std::string source;  // the mounted device's path, e.g. /dev/vda1
+};
+
+// The last mount over "/" in `mountInfo` (a later mount hides an earlier one).
+std::optional<RootMount> findRootMount(const fs::path& mountInfo) {
+  std::ifstream in(mountInfo);
+  std::optional<RootMount> found;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> fields;
+    for (std::string w; words >> w;) fields.push_back(w);
+    // id parent major:minor root mount-point options [optional fields] - type source options
+    if (fields.size() < 9 || fields[4] != "/") continue;
+    const auto dash = std::find(fields.begin() + 6, fields.end(), "-");
+    if (fields.end() - dash < 3) continue;
+    unsigned major = 0, minor = 0;
+    char colon = 0;
+    std::istringstream numbers(fields[2]);
+    if (!(numbers >> major >> colon >> minor) || colon != ':') continue;
+    found = RootMount{makedev(major, minor), unescapeMountField(*(dash + 2))};
+  }
+  return found;
+}
+
+// The name of the first link in `byUuidDir` (by name order) that leads to the root device.
+std::optional<std::string> findRootUuid(const RootMount& root, const fs::path& byUuidDir) {
+  std::error_code ec;
+  std::vector<fs::path> links;
+  for (fs::directory_iterator it(byUuidDir, ec), end; !ec && it != end; it.increment(ec)) {
+    links.push_back(it->path());
+  }
+  std::sort(links.begin(), links.end());
+  const bool sourceIsPath = !root.source.empty() && root.source.front() == '/';
+  for (const auto& link : links) {
+    struct stat target {};
+    if (stat(link.c_str(), &target) == 0 && S_ISBLK(target.st_mode) &&
+        target.st_rdev == root.device) {
+      return link.filename().string();
+    }
+    // Filesystems such as btrfs report an anonymous device number; their source still names
+    // the device node.
+    std::error_code same;
+    if (sourceIsPath && fs::equivalent(link, root.source, same) && !same) {
+      return link.filename().string();
+    }
+  }
+  return std::nullopt;
+}
+
+// The machine id as a GUID, when the file holds exactly 32 hex digits.
+std::optional<std::string> machineIdAsGuid(const fs::path& machineIdFile) {
+  std::ifstream in(machineIdFile, std::ios::binary);
+  std::string id((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!id.empty() && std::isspace(static_cast<unsigned char>(id.back()))) id.pop_back();
+  if (id.size() != 32 ||
+      !std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isxdigit(c); })) {
+    return std::nullopt;
+  }
+  return id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" + id.substr(16, 4) +
+         "-" + id.substr(20);
+}
+
+std::string fileNamePart(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The executable's file name of the process whose /proc folder is `dir`, or empty.
+std::string processExeName(const fs::path& dir) {
+  std::error_code ec;
+  std::string target = fs::read_symlink(dir / "exe", ec).string();
+  if (!ec && !target.empty()) {
+    const std::string deleted = " (deleted)";
+    if (target.size() > deleted.size() && target.ends_with(deleted)) {
+      target.resize(target.size() - deleted.size());
+    }
+    return fileNamePart(target);
+  }
+  std::ifstream in(dir / "cmdline", std::ios::binary);
+  std::string first;
+  if (!std::getline(in, first, '\0')) return {};
+  return fileNamePart(first);
+}
+
+}  // namespace
+
+void showConsoleWindow(bool /*show*/) {}
+
+std::optional<std::string> volumeNameFromSources(const fs::path& mountInfo,
+                                                 const fs::path& byUuidDir,
+                                                 const fs::path& machineIdFile) {
+  std::optional<std::string> guid;
+  if (const auto root = findRootMount(mountInfo)) guid = findRootUuid(*root, byUuidDir);
+  if (!guid) guid = machineIdAsGuid(machineIdFile);
+  if (!guid) return std::nullopt;
+  return "\\\\?\\Volume{" + *guid + "}\\";
+}
+
+std::optional<std::string> getSystemVolumeName() {
+  return volumeNameFromSources("/proc/self/mountinfo", "/dev/disk/by-uuid", "/etc/machine-id");
+}
+
+std::optional<DiskSpace> getDiskFreeSpace(const std::u16string& folder) {
+  const auto path = toUtf8(folder);
+  struct statvfs figures {};
+  if (!path || statvfs(path->c_str(), &figures) != 0) return std::nullopt;
+  const std::uint64_t unit = figures.f_frsize;
+  return DiskSpace{figures.f_bavail * unit, figures.f_blocks * unit, figures.f_bfree * unit};
+}
+
+void sleepMilliseconds(unsigned milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+std::vector<ProcessEntry> listProcessesIn(const fs::path& procDir, std::uint32_t leaveOut) {
+  std::vector<ProcessEntry> processes;
+  std::error_code ec;
+  for (fs::directory_iterator it(procDir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::uint32_t pid = 0;
+    const auto [rest, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc() || rest != name.data() + name.size() || pid == leaveOut) continue;
+    std::string exe = processExeName(it->path());
+    if (!exe.empty()) processes.push_back({pid, std::move(exe)});
+  }
+  return processes;
+}
+
+std::vector<ProcessEntry> listProcesses() {
+  return listProcessesIn("/proc", static_cast<std::uint32_t>(getpid()));
+}
+
+bool exeNameMatches(const std::string& exeFile, const std::string& wanted) {
+  if (equalsIgnoringCase(exeFile, wanted)) return true;
+  return hasExeSuffix(wanted) &&
+         equalsIgnoringCase(exeFile, std::string_view(wanted).substr(0, wanted.size() - 4));
+}
+
+bool openProcessForTerminate(std::uint32_t pid) {
+  return isSingleProcessId(pid) && kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+bool terminateProcess(std::uint32_t pid) {
+  if (!isSingleProcessId(pid) || static_cast<pid_t>(pid) == getpid()) return false;
+  return kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+
+std::string platformExecutableName(const std::string& windowsName) {
+  return hasExeSuffix(windowsName) ? windowsName.substr(0, windowsName.size() - 4) : windowsName;
+}
+
+void startProgramDetached(const fs::path& program, const fs::path& workingDir) {
+  // Everything the children need is prepared here: after fork only async-signal-safe calls.
+  std::error_code ec;
+  fs::path absoluteProgram = fs::absolute(program, ec);
+  if (ec) absoluteProgram = program;
+  const std::string programText = absoluteProgram.string();
+  const std::string dirText = workingDir.string();
+  char* const argv[] = {const_cast<char*>(programText.c_str()), nullptr};
+  long openMax = sysconf(_SC_OPEN_MAX);
+  if (openMax < 0 || openMax > 65536) openMax = 65536;
+
+  const pid_t intermediate = fork();
+  if (intermediate < 0) return;
+  if (intermediate == 0) {
+    setsid();
+    // The intermediate child leaves at once: the program is handed to the system's reaper.
+    if (fork() != 0) _exit(0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) sigaction(s, &defaults, nullptr);
+    if (!dirText.empty() && chdir(dirText.c_str()) != 0) _exit(126);
+    const int devNull = open("/dev/null", O_RDWR);
+    if (devNull < 0) _exit(126);
+    for (int fd = 0; fd <= 2; ++fd) dup2(devNull, fd);
+    if (close_range(3, ~0U, 0) != 0) {
+      for (int fd = 3; fd < openMax; ++fd) close(fd);
+    }
+    execv(argv[0], argv);
+    _exit(127);
+  }
+  while (waitpid(intermediate, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}

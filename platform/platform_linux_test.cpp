@@ -1,0 +1,384 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "platform/platform.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// UTF-16 form of UTF-8 text, for the paths handed to getDiskFreeSpace.
+std::u16string toUtf16(const std::string& text) {
+  std::u16string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char lead = text[i];
+    const int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+    char32_t c = extra == 0 ? lead : lead & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k) c = (c << 6) | (text[i + k] & 0x3F);
+    i += extra + 1;
+    if (c >= 0x10000) {
+      out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+  }
+  return out;
+}
+
+std::string replaceAll(std::string text, const std::string& what, const std::string& with) {
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+  return text;
+}
+
+// Waits up to `limit` for `done` to hold.
+template <typename Done>
+bool waitFor(Done done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+}  // namespace
+
+// --- volume name ------------------------------------------------------------------------------
+
+struct VolumeCase {
+  const char* what;
+  std::optional<std::string> mountInfo;  // "{dev}" stands for the fake device folder
+  std::optional<std::vector<std::pair<std::string, std::string>>> links;  // UUID -> device
+  std::optional<std::string> machineId;
+  std::optional<std::string> want;
+};
+
+TEST(VolumeNameFromSources, TakesTheRootUuidThenTheMachineId) {
+  const std::string root = "27 1 254:0 / / rw,relatime shared:1 - ext4 {dev}/vda1 rw\n";
+  const std::string home = "30 27 254:16 / /home rw - ext4 {dev}/vdb1 rw\n";
+  const std::string uuid = "0f3c9d2e-8a41-4b7e-9c55-1d2e3f4a5b6c";
+  const std::string machine = "3d1219c7c4c5404aaa1f6d2a48adfda4\n";
+  const std::string machineGuid = "\\\\?\\Volume{3d1219c7-c4c5-404a-aa1f-6d2a48adfda4}\\";
+  const std::vector<VolumeCase> cases = {
+      {"root uuid",
+       home + root,
+       {{{"1111-2222", "vdb1"}, {uuid, "vda1"}}},
+       machine,
+       "\\\\?\\Volume{" + uuid + "}\\"},
+      {"short FAT serial kept as is",
+       root,
+       {{{"ABCD-1234", "vda1"}}},
+       std::nullopt,
+       "\\\\?\\Volume{ABCD-1234}\\"},
+      {"later mount over / wins",
+       root + "40 27 254:16 / / rw - ext4 {dev}/vdb1 rw\n",
+       {{{uuid, "vda1"}, {"1111-2222", "vdb1"}}},
+       machine,
+       "\\\\?\\Volume{1111-2222}\\"},
+      {"source with an escaped blank",
+       "27 1 254:0 / / rw - ext4 {dev}/my\\040disk rw\n",
+       {{{"ABCD-1234", "my disk"}}},
+       std::nullopt,
+       "\\\\?\\Volume{ABCD-1234}\\"},
+      {"no link to the root device", root + home, {{{"1111-2222", "vdb1"}}}, machine, machineGuid},
+      {"no by-uuid folder", root, std::nullopt, machine, machineGuid},
+      {"no mountinfo", std::nullopt, {{{uuid, "vda1"}}}, machine, machineGuid},
+      {"machine id without newline", std::nullopt, std::nullopt, "3D1219C7C4C5404AAA1F6D2A48ADFDA4",
+       "\\\\?\\Volume{3D1219C7-C4C5-404A-AA1F-6D2A48ADFDA4}\\"},
+      {"nothing at all", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"machine id not set up", root, std::nullopt, "uninitialized\n", std::nullopt},
+      {"machine id too short", root, std::nullopt, "3d1219c7c4c5404aaa1f6d2a48adfda\n",
+       std::nullopt},
+      {"machine id not hex", root, std::nullopt, "3d1219c7c4c5404aaa1f6d2a48adfdaz\n",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const char* device : {"vda1", "vdb1", "my disk"}) writeFile(dir / "dev" / device, "");
+    if (c.mountInfo)
+      writeFile(dir / "mountinfo", replaceAll(*c.mountInfo, "{dev}", (dir / "dev").string()));
+    if (c.links) {
+      fs::create_directories(dir / "by-uuid");
+      for (const auto& [name, device] : *c.links) {
+        fs::create_symlink("../dev/" + device, dir / "by-uuid" / name);
+      }
+    }
+    if (c.machineId) writeFile(dir / "machine-id", *c.machineId);
+    EXPECT_EQ(c.want, volumeNameFromSources(dir / "mountinfo", dir / "by-uuid", dir / "machine-id"))
+        << c.what;
+  }
+}
+
+TEST(VolumeNameFromSources, MatchesTheRootDeviceByNumberWhenItsSourceIsNoPath) {
+  TempDir dir;
+  fs::create_directories(dir / "dev");
+  if (mknod((dir / "dev" / "vda1").c_str(), S_IFBLK | 0600, makedev(254, 3)) != 0) {
+    GTEST_SKIP() << "no right to make a device node";
+  }
+  writeFile(dir / "mountinfo", "27 1 254:3 / / rw - ext4 /dev/root rw\n");
+  fs::create_directories(dir / "by-uuid");
+  fs::create_symlink("../dev/vda1", dir / "by-uuid" / "ABCD-1234");
+  EXPECT_EQ("\\\\?\\Volume{ABCD-1234}\\",
+            volumeNameFromSources(dir / "mountinfo", dir / "by-uuid", dir / "machine-id"));
+}
+
+TEST(GetSystemVolumeName, GivesABracedGuidWhenTheMachineHasAnId) {
+  const auto name = getSystemVolumeName();
+  std::ifstream machineId("/etc/machine-id");
+  std::string id;
+  if (machineId >> id && id.size() == 32) {
+    ASSERT_TRUE(name.has_value());
+  }
+  if (name) {
+    EXPECT_TRUE(name->starts_with("\\\\?\\Volume{")) << *name;
+    EXPECT_TRUE(name->ends_with("}\\")) << *name;
+    EXPECT_TRUE(std::regex_search(*name, std::regex("\\{(([a-fA-F0-9]|-)*)\\}"))) << *name;
+  }
+}
+
+// --- disk space -------------------------------------------------------------------------------
+
+TEST(GetDiskFreeSpace, GivesTheFiguresOfTheFoldersVolume) {
+  TempDir dir;
+  const fs::path folder = dir / "m\xC3\xBAsica \xF0\x9F\x8E\xB5";  // "música 🎵"
+  fs::create_directories(folder);
+  const auto space = getDiskFreeSpace(toUtf16(folder.string()));
+  ASSERT_TRUE(space.has_value()) << folder;
+  EXPECT_GT(space->totalBytes, 0u);
+  EXPECT_GE(space->totalBytes, space->freeBytes);
+  EXPECT_GE(space->freeBytes, space->freeBytesForUser);
+  EXPECT_EQ(fs::space(folder).capacity, space->totalBytes);
+}
+
+TEST(GetDiskFreeSpace, GivesNothingForAPathThatCannotBeQueried) {
+  TempDir dir;
+  const std::vector<std::pair<const char*, std::u16string>> cases = {
+      {"missing folder", toUtf16((dir / "missing").string())},
+      {"empty path", u""},
+      {"unpaired surrogate", toUtf16(dir.path().string()) + u"/\xD800x"},
+      {"zero character", toUtf16(dir.path().string()) + std::u16string(1, u'\0') + u"x"},
+  };
+  for (const auto& [what, path] : cases) EXPECT_FALSE(getDiskFreeSpace(path).has_value()) << what;
+}
+
+// --- process names ----------------------------------------------------------------------------
+
+TEST(ExeNameMatches, IgnoresCaseAndTheExeSuffixOfTheWantedName) {
+  struct Case {
+    const char* exe;
+    const char* wanted;
+    bool want;
+  };
+  const Case cases[] = {
+      {"SorvoPlayer", "SorvoPlayer.exe", true},
+      {"sorvoplayer", "SorvoPlayer.exe", true},
+      {"SorvoPlayer", "SORVOPLAYER.EXE", true},
+      {"sorvoplayer.EXE", "SorvoPlayer.exe", true},
+      {"SorvoPlayerFileManager", "SorvoPlayerFileManager.exe", true},
+      {"SorvoPlayer.exe", "SorvoPlayer", false},
+      {"SorvoPlayerFileManager", "SorvoPlayer.exe", false},
+      {"SorvoPlayer", "SorvoPlayerFileManager.exe", false},
+      {"SorvoPlaye", "SorvoPlayer.exe", false},
+      {"SorvoPlayer", "SorvoPlayerexe", false},
+      {"", ".exe", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.want, exeNameMatches(c.exe, c.wanted)) << c.exe << " / " << c.wanted;
+  }
+}
+
+TEST(PlatformExecutableName, DropsATrailingExe) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"SorvoPlayer.exe", "SorvoPlayer"}, {"updateq9.EXE", "updateq9"},
+      {"SorvoPlayer", "SorvoPlayer"},     {"a.exe.exe", "a.exe"},
+      {"app.exe.zip", "app.exe.zip"},     {".exe", ".exe"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(want, platformExecutableName(in)) << in;
+}
+
+// --- process list -----------------------------------------------------------------------------
+
+TEST(ListProcessesIn, ReadsTheExecutableOrElseTheFirstArgument) {
+  TempDir proc;
+  fs::create_directories(proc / "100");
+  fs::create_symlink("/opt/player/SorvoPlayer", proc / "100" / "exe");
+  fs::create_directories(proc / "200");
+  fs::create_symlink("/opt/player/SorvoPlayerFileManager (deleted)", proc / "200" / "exe");
+  writeFile(proc / "300" / "cmdline", std::string("/usr/bin/python3\0-u\0x.py\0", 25));
+  writeFile(proc / "400" / "cmdline", "");  // a kernel thread: no executable, no arguments
+  fs::create_directories(proc / "500");
+  fs::create_symlink("/usr/bin/updateq9", proc / "500" / "exe");  // the caller
+  fs::create_directories(proc / "self");
+  fs::create_symlink("/usr/bin/other", proc / "self" / "exe");
+  writeFile(proc / "600" / "cmdline", std::string("relative-name\0", 14));
+
+  auto found = listProcessesIn(proc.path(), 500);
+  std::sort(found.begin(), found.end(), [](auto& a, auto& b) { return a.pid < b.pid; });
+  std::vector<std::pair<std::uint32_t, std::string>> got;
+  for (const auto& p : found) got.emplace_back(p.pid, p.exeFile);
+  const std::vector<std::pair<std::uint32_t, std::string>> want = {{100, "SorvoPlayer"},
+                                                                   {200, "SorvoPlayerFileManager"},
+                                                                   {300, "python3"},
+                                                                   {600, "relative-name"}};
+  EXPECT_EQ(want, got);
+}
+
+TEST(ListProcesses, FindsAChildByNameAndTerminatesIt) {
+  TempDir dir;
+  const fs::path exe = dir / "SorvoTestProc";
+  fs::copy_file("/bin/sleep", exe);
+  ChildProcess child({exe.string(), "60"});
+  const auto pid = static_cast<std::uint32_t>(child.pid());
+
+  bool sawSelf = false;
+  const bool found = waitFor([&] {
+    bool hit = false;
+    for (const auto& p : listProcesses()) {
+      if (p.pid == static_cast<std::uint32_t>(getpid())) sawSelf = true;
+      if (p.pid == pid && exeNameMatches(p.exeFile, "SorvoTestProc.exe")) hit = true;
+    }
+    return hit;
+  });
+  ASSERT_TRUE(found) << "pid " << pid;
+  EXPECT_FALSE(sawSelf);
+
+  EXPECT_TRUE(openProcessForTerminate(pid));
+  EXPECT_TRUE(terminateProcess(pid));
+  EXPECT_EQ(128 + SIGKILL, child.wait());
+}
+
+TEST(OpenProcessForTerminate, RefusesPidsThatNameNoSingleProcess) {
+  std::ifstream pidMax("/proc/sys/kernel/pid_max");
+  std::uint32_t unused = 0;
+  ASSERT_TRUE(pidMax >> unused);  // ids run below pid_max, so this one is never in use
+  for (const std::uint32_t pid : {unused, 0u, 0x80000000u, 0xFFFFFFFFu}) {
+    EXPECT_FALSE(openProcessForTerminate(pid)) << pid;
+  }
+  EXPECT_TRUE(openProcessForTerminate(static_cast<std::uint32_t>(getpid())));
+}
+
+TEST(TerminateProcess, NeverTerminatesTheCallerOrItsGroup) {
+  EXPECT_FALSE(terminateProcess(static_cast<std::uint32_t>(getpid())));
+  // Pid 0 would name the caller's process group; try it in a child with a group of its own.
+  EXPECT_EXIT(
+      {
+        setpgid(0, 0);
+        std::exit(terminateProcess(0) ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// --- detached start ---------------------------------------------------------------------------
+
+// A script that records, in `marker` and only once it is complete: its working directory, its
+// pid, its parent pid and session id, where its standard input points and what its `probeFd`
+// is.
+void writeProbeScript(const fs::path& script, const fs::path& marker, int probeFd) {
+  const std::string fd = "/proc/$$/fd/";
+  writeFile(script,
+            "#!/bin/sh\n"
+            "in=$(readlink " +
+                fd +
+                "0)\n"
+                "probe=$(readlink " +
+                fd + std::to_string(probeFd) +
+                " || echo closed)\n"
+                "stat=$(cut -d' ' -f4,6 /proc/$$/stat)\n"
+                "printf '%s\\n' \"$(pwd)\" \"$$\" \"$stat\" \"$in\" \"$probe\" > '" +
+                marker.string() +
+                ".part'\n"
+                "mv '" +
+                marker.string() + ".part' '" + marker.string() + "'\n");
+  fs::permissions(script, fs::perms::owner_all);
+}
+
+// Reads the probe's marker, then waits for the probe to end (killing it past the limit).
+std::vector<std::string> readProbe(const fs::path& marker) {
+  EXPECT_TRUE(waitFor([&] { return fs::exists(marker); })) << marker;
+  if (!fs::exists(marker)) return {};
+  auto got = lines(readFile(marker));
+  if (got.size() > 1) {
+    const pid_t pid = std::stoi(got[1]);
+    const auto ended = [pid] {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      return !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
+    };
+    if (!waitFor(ended)) kill(pid, SIGKILL);
+  }
+  return got;
+}
+
+TEST(StartProgramDetached, RunsTheProgramInItsFolderDetachedFromUs) {
+  TempDir dir;
+  const fs::path work = dir / "work dir";
+  fs::create_directories(work);
+  const int probeFd = open((dir / "probe").c_str(), O_RDONLY | O_CREAT, 0600);
+  ASSERT_GE(probeFd, 3);
+  writeProbeScript(dir / "probe.sh", dir / "marker", probeFd);
+
+  {
+    // Our standard input is a pipe meanwhile, so the probe shows whether it was replaced.
+    int pipeFds[2];
+    ASSERT_EQ(0, pipe(pipeFds));
+    const int savedStdin = dup(0);
+    dup2(pipeFds[0], 0);
+    startProgramDetached(dir / "probe.sh", work);
+    dup2(savedStdin, 0);
+    for (const int fd : {savedStdin, pipeFds[0], pipeFds[1]}) close(fd);
+  }
+  const auto got = readProbe(dir / "marker");
+  close(probeFd);
+  ASSERT_EQ(5u, got.size());
+  EXPECT_EQ(fs::canonical(work).string(), got[0]);
+  std::istringstream stat(got[2]);
+  pid_t parent = 0, session = 0;
+  ASSERT_TRUE(stat >> parent >> session) << got[2];
+  EXPECT_NE(getpid(), parent);
+  EXPECT_NE(getsid(0), session);
+  EXPECT_EQ("/dev/null", got[3]);
+  EXPECT_NE(fs::canonical(dir / "probe").string(), got[4]);  // our open file was not passed on
+  // Neither the program nor the intermediate child is left as a child of ours.
+  errno = 0;
+  EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG));
+  EXPECT_EQ(ECHILD, errno);
+}
+
+TEST(StartProgramDetached, TakesARelativeProgramFromTheCallersFolder) {
+  TempDir dir;
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "work");
+  writeProbeScript(dir / "bin" / "probe.sh", dir / "marker", 3);
+  {
+    ScopedCwd cwd(dir.path());
+    startProgramDetached(fs::path("bin") / "probe.sh", dir / "work");
+  }
+  const auto got = readProbe(dir / "marker");
+  ASSERT_EQ(5u, got.size());
+  EXPECT_EQ(fs::canonical(dir / "work").string(), got[0]);
+}
