@@ -1,0 +1,58 @@
+// HTTP requests of both programs, one session per request. Every request connects within 30 s,
+// is abandoned when less than 1 byte/s arrives for 60 s, follows up to 10 redirects, speaks only
+// http and https (redirects included), accepts compressed bodies and always verifies TLS
+// certificates, against the file named by the environment variable SSL_CERT_FILE when it is set.
+// Each call uses its own session, so requests may run on several threads at once.
+#pragma once
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct CaseInsensitiveLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+
+// Header names compare in any case; a header that comes twice keeps its last value.
+using HttpHeaders = std::map<std::string, std::string, CaseInsensitiveLess>;
+using HttpParameters = std::vector<std::pair<std::string, std::string>>;
+
+// The answer to one request. A transfer that fails at any point has status_code 0, an empty
+// `text` and `header` and the reason in `error`: no answer, a connection broken or a body cut
+// short (also after a 200 status line), a stall, too many redirects, a redirect to another
+// scheme, a TLS failure, a header that cannot be sent.
+struct HttpResponse {
+  long status_code = 0;  // status of the final answer after redirects; 0 when the transfer failed
+  std::string text;      // body, for `httpGet` only
+  HttpHeaders header;    // headers of the final answer, names in any case
+  std::string error;     // transport error text when status_code is 0
+};
+
+// Prepares the transport once per process; later calls do nothing. Thread-safe; every request
+// calls it too. Throws std::runtime_error when the transport cannot be prepared.
+void httpGlobalInit();
+
+// GET `url` with `parameters` appended as an URL-encoded query in their order (after "?", or
+// "&" when `url` holds a query already) and `headers` sent as "Name: value"; the body is
+// returned in `text`. A header name or value holding a line break is not sent: status 0.
+// Throws std::runtime_error when no session can be created or set up.
+HttpResponse httpGet(const std::string& url, const HttpParameters& parameters = {},
+                     const HttpHeaders& headers = {});
+
+// HEAD `url`; returns the status and the headers.
+// Throws std::runtime_error when no session can be created or set up.
+HttpResponse httpHead(const std::string& url);
+
+// GET `url` and stream the body, whatever the status, into `out` as it arrives; the body is
+// never held whole in memory. A failed `out` loses the bytes but the transfer goes on. When the
+// transfer fails, what arrived before stays written. The exception mask of `out` is off during
+// the transfer and restored afterwards (which throws std::ios_base::failure if `out` failed and
+// its mask asks for it).
+// Throws std::runtime_error when no session can be created or set up.
+HttpResponse httpDownload(const std::string& url, std::ostream& out);
+
+// Network limits, read at the start of each request; tests may shorten them.
+extern long httpConnectTimeoutSeconds;  // 30
+extern long httpStallSeconds;           // 60: abort when under 1 byte/s for this long

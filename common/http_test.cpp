@@ -1,0 +1,421 @@
+#include "common/http.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <streambuf>
+#include <thread>
+
+#include "tests/support/fixture_server.h"
+#include "tests/support/nginx.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+// One fixture server per test suite, emptied before each test.
+class HttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new FixtureServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { server().reset(); }
+  static FixtureServer& server() { return *server_; }
+
+ private:
+  static inline FixtureServer* server_ = nullptr;
+};
+using HttpGet = HttpTest;
+using HttpHead = HttpTest;
+using HttpDownload = HttpTest;
+using HttpTransport = HttpTest;
+
+// Sets an environment variable (or removes it, given nullopt) and restores it on destruction.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? setenv(name, value->c_str(), 1) : unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Accepts `capacity` bytes, then fails every write; counts what was offered.
+class FailingBuffer : public std::streambuf {
+ public:
+  explicit FailingBuffer(size_t capacity) : capacity_(capacity) {}
+  size_t offered = 0;
+
+ protected:
+  std::streamsize xsputn(const char*, std::streamsize n) override {
+    offered += static_cast<size_t>(n);
+    const auto taken = std::min<std::streamsize>(n, static_cast<std::streamsize>(capacity_));
+    capacity_ -= static_cast<size_t>(taken);
+    return taken;
+  }
+
+ private:
+  size_t capacity_;
+};
+
+// Checks every byte against the fixture pattern without keeping the body; notes the largest
+// single write.
+class PatternCheckingBuffer : public std::streambuf {
+ public:
+  long long received = 0;
+  long long largestWrite = 0;
+  long long firstMismatch = -1;
+
+ protected:
+  std::streamsize xsputn(const char* data, std::streamsize n) override {
+    for (std::streamsize i = 0; i < n; ++i, ++received) {
+      if (firstMismatch < 0 && static_cast<unsigned char>(data[i]) != received % 251) {
+        firstMismatch = received;
+      }
+    }
+    largestWrite = std::max<long long>(largestWrite, n);
+    return n;
+  }
+};
+
+// The value of header `name` of `r`; "(none)" when it is missing.
+std::string headerOf(const HttpResponse& r, const std::string& name) {
+  const auto found = r.header.find(name);
+  return found == r.header.end() ? "(none)" : found->second;
+}
+
+std::string fromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+TEST_F(HttpGet, AppendsParametersInOrderUrlEncoded) {
+  server().setRoute("/q", FixtureAnswer::text(200, "ok"));
+  struct Case {
+    std::string path;
+    HttpParameters parameters;
+    std::string query;
+  };
+  const std::vector<Case> cases = {
+      {"/q",
+       {{"instance_key", "0b7e-41AF"}, {"version", "1.2.3"}},
+       "instance_key=0b7e-41AF&version=1.2.3"},
+      {"/q",
+       {{"instance_key", "a b&c=d"}, {"version", "x/y?z#"}},
+       "instance_key=a%20b%26c%3Dd&version=x%2Fy%3Fz%23"},
+      {"/q", {{"instance_key", ""}, {"version", "7"}}, "instance_key=&version=7"},
+      {"/q",
+       {{"version", "\xc3\xa7"}, {"instance_key", "~_.-"}},
+       "version=%C3%A7&instance_key=~_.-"},
+      {"/q?a=1", {{"b", "2"}}, "a=1&b=2"},
+      {"/q", {}, ""},
+  };
+  for (const auto& c : cases) {
+    server().clearRequests();
+    const HttpResponse r = httpGet(server().url(c.path), c.parameters);
+    EXPECT_EQ(200, r.status_code) << c.query << " " << r.error;
+    EXPECT_EQ("ok", r.text) << c.query;
+    const auto requests = server().requests();
+    ASSERT_EQ(1u, requests.size()) << c.query;
+    EXPECT_EQ("/q", requests[0].path) << c.query;
+    EXPECT_EQ(c.query, requests[0].query);
+  }
+}
+
+TEST_F(HttpGet, SendsHeadersAsGiven) {
+  server().setRoute("/h", FixtureAnswer::text(200, "{}"));
+  const HttpResponse r =
+      httpGet(server().url("/h"), {}, {{"Authorization", "Bearer abc.DEF-123"}, {"X-Empty", ""}});
+  EXPECT_EQ(200, r.status_code) << r.error;
+  const auto requests = server().requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ("GET", requests[0].method);
+  EXPECT_EQ("Bearer abc.DEF-123", requests[0].header("authorization"));
+  const auto empty = std::find_if(requests[0].headers.begin(), requests[0].headers.end(),
+                                  [](const auto& h) { return h.first == "X-Empty"; });
+  ASSERT_NE(requests[0].headers.end(), empty);
+  EXPECT_EQ("", empty->second);
+}
+
+TEST_F(HttpGet, RefusesAHeaderWithALineBreakWithoutShowingIt) {
+  server().setRoute("/h", FixtureAnswer::text(200, "{}"));
+  for (const HttpHeaders& headers :
+       std::vector<HttpHeaders>{{{"Authorization", "Bearer secret\r\nX-Injected: 1"}},
+                                {{"Authorization", "Bearer secret\n"}},
+                                {{"X-A\r\nX-Injected", "secret"}}}) {
+    const HttpResponse r = httpGet(server().url("/h"), {}, headers);
+    EXPECT_EQ(0, r.status_code) << headers.begin()->first;
+    EXPECT_NE(std::string::npos, r.error.find("Cabecalho HTTP invalido")) << r.error;
+    EXPECT_EQ(std::string::npos, r.error.find("secret")) << r.error;
+  }
+  EXPECT_TRUE(server().requests().empty());
+}
+
+TEST_F(HttpGet, ReturnsTheStatusAndBodyOfEveryAnswer) {
+  const std::vector<std::pair<int, std::string>> cases = {{200, ""},
+                                                          {201, "created"},
+                                                          {301, "moved, but no Location"},
+                                                          {404, "missing"},
+                                                          {500, "{\"error\":1}"}};
+  for (const auto& [status, body] : cases) {
+    server().setRoute("/s", FixtureAnswer::text(status, body));
+    const HttpResponse r = httpGet(server().url("/s"));
+    EXPECT_EQ(status, r.status_code) << status << " " << r.error;
+    EXPECT_EQ(body, r.text) << status;
+    EXPECT_EQ(std::to_string(body.size()), headerOf(r, "Content-Length")) << status;
+    EXPECT_EQ("", r.error) << status;
+  }
+}
+
+TEST_F(HttpGet, DecodesCompressedBodies) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"gzip", "1f8b08000000000002034bcecf2d284a2d2e4e4d5148ca4fa9e4020008dbea6710000000"},
+      {"deflate", "789c4bcecf2d284a2d2e4e4d5148ca4fa9e402003711060e"}};
+  for (const auto& [encoding, hex] : cases) {
+    FixtureAnswer answer = FixtureAnswer::text(200, fromHex(hex));
+    answer.headers = {{"Content-Encoding", encoding}};
+    server().setRoute("/z", answer);
+    const HttpResponse r = httpGet(server().url("/z"));
+    EXPECT_EQ(200, r.status_code) << encoding << " " << r.error;
+    EXPECT_EQ("compressed body\n", r.text) << encoding;
+  }
+  const std::string accepted = server().requests().at(0).header("Accept-Encoding");
+  EXPECT_NE(std::string::npos, accepted.find("gzip")) << accepted;
+  EXPECT_NE(std::string::npos, accepted.find("deflate")) << accepted;
+}
+
+TEST_F(HttpGet, FollowsRedirectsAndKeepsTheFinalHeaders) {
+  FixtureAnswer first = FixtureAnswer::redirect(server().url("/mid?from=old"), 301);
+  first.headers.emplace_back("X-Hop", "1");
+  FixtureAnswer last = FixtureAnswer::text(200, "fresh");
+  last.headers = {{"X-Final", "yes"}};
+  server().setRoute("/old", first);
+  server().setRoute("/mid", FixtureAnswer::redirect("/new", 307));
+  server().setRoute("/new", last);
+
+  const HttpResponse r = httpGet(server().url("/old"));
+  EXPECT_EQ(200, r.status_code) << r.error;
+  EXPECT_EQ("fresh", r.text);
+  EXPECT_EQ("yes", headerOf(r, "x-final"));
+  EXPECT_EQ(0u, r.header.count("X-Hop"));
+  EXPECT_EQ(0u, r.header.count("Location"));
+  const auto requests = server().requests();
+  ASSERT_EQ(3u, requests.size());
+  EXPECT_EQ("from=old", requests[1].query);
+  EXPECT_EQ("/new", requests[2].path);
+}
+
+TEST_F(HttpGet, FollowsAtMostTenRedirects) {
+  for (const int hops : {10, 11}) {
+    server().reset();
+    for (int i = 0; i < hops; ++i) {
+      server().setRoute("/r" + std::to_string(i),
+                        FixtureAnswer::redirect("/r" + std::to_string(i + 1)));
+    }
+    server().setRoute("/r" + std::to_string(hops), FixtureAnswer::text(200, "end"));
+    const HttpResponse r = httpGet(server().url("/r0"));
+    EXPECT_EQ(hops == 10 ? 200 : 0, r.status_code) << hops << " " << r.error;
+    EXPECT_EQ(hops == 10 ? "end" : "", r.text) << hops;
+    EXPECT_EQ(11u, server().requests().size()) << hops;
+  }
+}
+
+TEST_F(HttpHead, ReadsHeadersInAnyCaseWithoutABody) {
+  FixtureAnswer head;
+  head.method = "HEAD";
+  head.headers = {{"x-amz-meta-kind", "song"}};
+  head.contentLength = 123456789;  // announced, never sent
+  server().setRoute("/f", head);
+
+  const HttpResponse r = httpHead(server().url("/f"));
+  EXPECT_EQ(200, r.status_code) << r.error;
+  for (const char* name : {"Content-Length", "content-length", "CONTENT-LENGTH"}) {
+    EXPECT_EQ("123456789", headerOf(r, name)) << name;
+  }
+  EXPECT_EQ("song", headerOf(r, "X-Amz-Meta-Kind"));
+  EXPECT_EQ("", r.text);
+  EXPECT_EQ("HEAD", server().requests().at(0).method);
+}
+
+TEST_F(HttpHead, ReportsAMissingContentLengthAndErrorStatus) {
+  FixtureAnswer noLength = FixtureAnswer::text(200, "");
+  noLength.noContentLength = true;
+  server().setRoute("/none", noLength);
+  HttpResponse r = httpHead(server().url("/none"));
+  EXPECT_EQ(200, r.status_code) << r.error;
+  EXPECT_EQ(0u, r.header.count("Content-Length"));
+
+  r = httpHead(server().url("/unknown"));
+  EXPECT_EQ(404, r.status_code) << r.error;
+}
+
+TEST_F(HttpDownload, WritesTheBodyToTheStreamByteForByte) {
+  const long long size = 1000003;
+  server().setRoute("/big", FixtureAnswer::bytes(size));
+  TempDir dir;
+  std::ofstream out(dir / "big.part", std::ios::binary);
+  const HttpResponse r = httpDownload(server().url("/big"), out);
+  out.close();
+  EXPECT_EQ(200, r.status_code) << r.error;
+  EXPECT_EQ("", r.text);
+  EXPECT_EQ(std::to_string(size), headerOf(r, "Content-Length"));
+  EXPECT_TRUE(readFile(dir / "big.part") == fixturePattern(size)) << "file differs";
+}
+
+TEST_F(HttpDownload, PassesTheBodyOnInPiecesAsItArrives) {
+  const long long size = 32LL << 20;
+  server().setRoute("/huge", FixtureAnswer::bytes(size));
+  PatternCheckingBuffer buffer;
+  std::ostream out(&buffer);
+  const HttpResponse r = httpDownload(server().url("/huge"), out);
+  EXPECT_EQ(200, r.status_code) << r.error;
+  EXPECT_EQ(size, buffer.received);
+  EXPECT_EQ(-1, buffer.firstMismatch);
+  EXPECT_LE(buffer.largestWrite, 1 << 20);  // never the whole body at once
+}
+
+TEST_F(HttpDownload, WritesTheBodyOfAnErrorAnswer) {
+  std::ostringstream out;
+  const HttpResponse r = httpDownload(server().url("/missing"), out);
+  EXPECT_EQ(404, r.status_code) << r.error;
+  EXPECT_EQ("not found", out.str());
+}
+
+TEST_F(HttpDownload, GoesOnWhenTheStreamFails) {
+  server().setRoute("/f", FixtureAnswer::bytes(300000));
+  TempDir dir;
+  std::ofstream unopened(dir / "no-such-folder" / "f.part", std::ios::binary);
+  ASSERT_FALSE(unopened);
+  HttpResponse r = httpDownload(server().url("/f"), unopened);
+  EXPECT_EQ(200, r.status_code) << r.error;
+
+  FailingBuffer buffer(1000);  // the stream fails after the first 1000 bytes
+  std::ostream failing(&buffer);
+  r = httpDownload(server().url("/f"), failing);
+  EXPECT_EQ(200, r.status_code) << r.error;
+  EXPECT_TRUE(failing.bad());
+  EXPECT_EQ(2u, server().requests().size());
+}
+
+TEST_F(HttpTransport, ReportsEveryFailedTransferAsStatusZero) {
+  struct Case {
+    std::string name;
+    std::vector<FixtureAnswer> answers;  // for the path /x of the fixture server
+    std::string url;                     // instead of /x, when set
+    std::string errorHas;                // a word of the error text, when it matters
+  };
+  FixtureAnswer cut = FixtureAnswer::bytes(100000);
+  cut.cutAfter = 30000;
+  FixtureAnswer overAnnounced = FixtureAnswer::text(200, "short");
+  overAnnounced.contentLength = 100;
+  const std::vector<Case> cases = {
+      {"connection refused",
+       {},
+       "http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/x",
+       ""},
+      {"body cut mid-way", {cut}, "", ""},
+      {"fewer bytes than announced", {overAnnounced}, "", ""},
+      {"redirect loop", {FixtureAnswer::redirect("/x")}, "", ""},
+      // Refused before any connection, not merely failing to reach an ftp server.
+      {"redirect to ftp", {FixtureAnswer::redirect("ftp://127.0.0.1/x")}, "", "\"ftp\""},
+      {"redirect to a file", {FixtureAnswer::redirect("file:///etc/passwd")}, "", "\"file\""},
+      {"file url", {}, "file:///etc/passwd", "\"file\""},
+  };
+  for (const auto& c : cases) {
+    server().setRoutes("/x", c.answers);
+    const std::string url = c.url.empty() ? server().url("/x") : c.url;
+    const HttpResponse got = httpGet(url);
+    EXPECT_EQ(0, got.status_code) << c.name;
+    EXPECT_NE("", got.error) << c.name;
+    EXPECT_NE(std::string::npos, got.error.find(c.errorHas)) << c.name << ": " << got.error;
+    EXPECT_EQ("", got.text) << c.name;
+    EXPECT_TRUE(got.header.empty()) << c.name;
+    std::ostringstream out;
+    const HttpResponse downloaded = httpDownload(url, out);
+    EXPECT_EQ(0, downloaded.status_code) << c.name;
+    EXPECT_NE("", downloaded.error) << c.name;
+  }
+  const HttpResponse head = httpHead("file:///etc/passwd");
+  EXPECT_EQ(0, head.status_code);
+}
+
+TEST_F(HttpTransport, AbandonsAStalledAnswer) {
+  struct Restore {
+    long saved;
+    ~Restore() { httpStallSeconds = saved; }
+  } restore{httpStallSeconds};
+  httpStallSeconds = 2;
+  struct Case {
+    std::string name;
+    int delayMs;
+    int stallMs;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"silent before the status line", 8000, 0, 0},
+      {"stalled mid-body", 0, 8000, 0},
+      {"short pause mid-body", 0, 1000, 200},
+  };
+  for (const auto& c : cases) {
+    FixtureAnswer answer = FixtureAnswer::bytes(4000);
+    answer.delayMs = c.delayMs;
+    answer.stallMs = c.stallMs;
+    answer.stallAfter = 2;
+    server().setRoute("/slow", answer);
+    std::ostringstream out;
+    const HttpResponse r = httpDownload(server().url("/slow"), out);
+    EXPECT_EQ(c.status, r.status_code) << c.name << " " << r.error;
+  }
+}
+
+TEST_F(HttpTransport, RunsRequestsOnSeveralThreadsAtOnce) {
+  FixtureAnswer slow = FixtureAnswer::bytes(200000);
+  slow.delayMs = 1500;
+  server().setRoute("/p", slow);
+  std::vector<HttpResponse> responses(8);
+  std::vector<std::string> bodies(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < responses.size(); ++i) {
+    threads.emplace_back([&, i] {
+      std::ostringstream out;
+      responses[i] = httpDownload(server().url("/p"), out);
+      bodies[i] = out.str();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < responses.size(); ++i) {
+    EXPECT_EQ(200, responses[i].status_code) << i << " " << responses[i].error;
+    EXPECT_TRUE(bodies[i] == fixturePattern(200000)) << i;
+  }
+  EXPECT_EQ(8, server().peakConcurrent());
+}
+
+TEST(HttpTls, TrustsTheAuthorityNamedBySslCertFile) {
+  TempDir root;
+  writeFile(root / "v.json", "{\"version\":\"1\"}");
+  NginxServer nginx(root.path(), true);
+  {
+    ScopedEnv env("SSL_CERT_FILE", nginx.caFile().string());
+    const HttpResponse r = httpGet(nginx.baseUrl() + "v.json");
+    EXPECT_EQ(200, r.status_code) << r.error;
+    EXPECT_EQ("{\"version\":\"1\"}", r.text);
+  }
+  ScopedEnv env("SSL_CERT_FILE", std::nullopt);
+  const HttpResponse r = httpGet(nginx.baseUrl() + "v.json");
+  EXPECT_EQ(0, r.status_code);
+  EXPECT_NE("", r.error);
+}
+
+}  // namespace

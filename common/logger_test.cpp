@@ -1,0 +1,147 @@
+#include "common/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+// Captures standard output and closes the log files (and restores the form) afterwards.
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = std::cout.rdbuf(captured_.rdbuf()); }
+  void TearDown() override {
+    std::cout.rdbuf(saved_);
+    mlogf.close();
+    mlogf.clear();
+    tmplog.close();
+    tmplog.clear();
+    logForm = LogForm::FileManager;
+  }
+  std::ostringstream captured_;
+  std::streambuf* saved_ = nullptr;
+  TempDir dir_;
+};
+
+const std::regex kLine(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} - (.*))");
+
+TEST(FormatLogStamp, IsNineteenCharactersOfLocalTime) {
+  std::tm when{};
+  when.tm_year = 2024 - 1900;
+  when.tm_mon = 4;
+  when.tm_mday = 6;
+  when.tm_hour = 7;
+  when.tm_min = 8;
+  when.tm_sec = 9;
+  when.tm_isdst = -1;
+  EXPECT_EQ("2024-05-06 07:08:09", formatLogStamp(std::mktime(&when)));
+}
+
+TEST_F(LogTest, WritesTheSameLineToStdoutAndBothFiles) {
+  initlog(dir_ / "SorvoPlayerFileManager.exe");
+  logm("Download completo sem erros de download");
+  logm("");
+  logm("two\nlines");
+
+  const std::string out = captured_.str();
+  EXPECT_EQ(out, readFile(dir_ / "SorvoPlayerFileManager.log"));
+  EXPECT_EQ(out, readFile(dir_ / "SorvoPlayerFileManager.tmp"));
+
+  std::istringstream lines(out);
+  std::string line;
+  std::smatch m;
+  std::getline(lines, line);
+  ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
+  EXPECT_EQ("Download completo sem erros de download", m[1].str());
+  std::getline(lines, line);
+  ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
+  EXPECT_EQ("", m[1].str());
+  std::getline(lines, line);
+  ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
+  EXPECT_EQ("two", m[1].str());
+  std::getline(lines, line);
+  EXPECT_EQ("lines", line);  // the message's own line break is kept, unstamped
+}
+
+TEST_F(LogTest, SecondStartAppendsToTheLogAndEmptiesTheRunLog) {
+  initlog(dir_ / "prog.exe");
+  logm("first run");
+  mlogf.close();
+  tmplog.close();
+  initlog(dir_ / "prog.exe");
+  logm("second run");
+
+  const std::string persistent = readFile(dir_ / "prog.log");
+  const std::string run = readFile(dir_ / "prog.tmp");
+  EXPECT_NE(std::string::npos, persistent.find("first run"));
+  EXPECT_LT(persistent.find("first run"), persistent.find("second run"));
+  EXPECT_EQ(std::string::npos, run.find("first run"));
+  EXPECT_NE(std::string::npos, run.find("second run"));
+}
+
+TEST_F(LogTest, ReplacesOnlyTheLastExtension) {
+  struct Case {
+    std::string name, log, tmp;
+  };
+  const Case cases[] = {{"a.b.exe", "a.b.log", "a.b.tmp"}, {"noext", "noext.log", "noext.tmp"}};
+  for (const auto& c : cases) {
+    initlog(dir_ / c.name);
+    logm("x");
+    mlogf.close();
+    tmplog.close();
+    EXPECT_TRUE(std::filesystem::exists(dir_ / c.log)) << c.name;
+    EXPECT_TRUE(std::filesystem::exists(dir_ / c.tmp)) << c.name;
+  }
+}
+
+TEST_F(LogTest, AFileThatCannotBeOpenedDoesNotStopTheOthers) {
+  std::filesystem::create_directory(dir_ / "prog.tmp");  // the run log's name is a folder
+  initlog(dir_ / "prog");
+  logm("still logged");
+  EXPECT_NE(std::string::npos, captured_.str().find("still logged"));
+  EXPECT_NE(std::string::npos, readFile(dir_ / "prog.log").find("still logged"));
+}
+
+TEST_F(LogTest, UpdaterFormWritesOneLogInTheWorkingDirectory) {
+  ScopedCwd cwd(dir_.path());
+  logForm = LogForm::Updater;
+  initlog("/somewhere/else/updateq9.exe");
+  logm("Iniciando updateq9 versao 2.71.07");
+  EXPECT_EQ(captured_.str(), readFile(dir_ / "updateq9.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "updateq9.tmp"));
+}
+
+TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
+  initlog(dir_ / "prog");
+  const std::string a(4000, 'a');
+  const std::string b(4000, 'b');
+  std::thread first([&] {
+    for (int i = 0; i < 200; ++i) logm(a);
+  });
+  std::thread second([&] {
+    for (int i = 0; i < 200; ++i) logm(b);
+  });
+  first.join();
+  second.join();
+
+  const std::string out = captured_.str();
+  EXPECT_EQ(out, readFile(dir_ / "prog.log"));
+  EXPECT_EQ(out, readFile(dir_ / "prog.tmp"));
+  std::istringstream lines(out);
+  std::string line;
+  int count = 0;
+  std::smatch m;
+  while (std::getline(lines, line)) {
+    ASSERT_TRUE(std::regex_match(line, m, kLine));
+    EXPECT_TRUE(m[1].str() == a || m[1].str() == b);
+    ++count;
+  }
+  EXPECT_EQ(400, count);
+}
+
+}  // namespace

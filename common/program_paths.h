@@ -1,0 +1,14 @@
+// Where the program runs from: the working directory at start and the executable's path in it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+// Sets `dir` to the absolute current working directory and `full` to `dir` joined with the
+// file-name part of `programName` (text after its last "/", else after its last "\"); without
+// a separator, `full` is `programName` made absolute. An empty name gives `full` = `dir`.
+void resolveProgramPaths(const std::string& programName, std::filesystem::path& dir,
+                         std::filesystem::path& full);
+
+// The file manager's form: sets the globals `exeDirPath` and `exeFullPath`.
+void getProgramPaths(std::string programName);

@@ -1,0 +1,90 @@
+// Test helper: a programmable HTTP server on 127.0.0.1 (tests/support/fixture_server.py). A test
+// sets the answers of each path, then reads back every request the server got. Started by the
+// constructor on a port of its own choice, stopped by its own id in the destructor.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+using FixtureHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// One programmed answer. Content-Length is the body's size unless `contentLength` or
+// `noContentLength` says otherwise; "Connection: close" is always added.
+struct FixtureAnswer {
+  std::string method;  // "GET", "HEAD", ...; empty: every method (HEAD gets no body)
+  int status = 200;
+  FixtureHeaders headers;                  // sent in this order, before Content-Length
+  std::string body;                        // sent as given, unless `bodySize` is set
+  std::optional<long long> bodySize;       // body of this many bytes of `fixturePattern`
+  std::optional<long long> contentLength;  // announce this length instead of the body's size
+  bool noContentLength = false;       // no Content-Length: the body ends when the connection closes
+  std::optional<long long> cutAfter;  // close the connection after this many body bytes
+  int delayMs = 0;                    // wait before the status line
+  int stallMs = 0;  // pause after `stallAfter` body bytes (0: right after the headers)
+  long long stallAfter = 0;
+
+  // 200 answers for every method with `size` pattern bytes.
+  static FixtureAnswer bytes(long long size);
+  // `status` with `body`, for every method.
+  static FixtureAnswer text(int status, const std::string& body);
+  // `status` (a 3xx) pointing to `location`, for every method.
+  static FixtureAnswer redirect(const std::string& location, int status = 302);
+};
+
+// `size` bytes of the server's repeating pattern from byte `offset` on: byte i is i % 251.
+std::string fixturePattern(long long size, long long offset = 0);
+
+struct FixtureRequest {
+  std::string method;
+  std::string path;   // as sent, without the query
+  std::string query;  // as sent, without "?"
+  FixtureHeaders headers;
+  long long timeMs = 0;  // arrival, in ms since the server started
+
+  // Value of the first header called `name` (any case); empty when there is none.
+  std::string header(const std::string& name) const;
+};
+
+class FixtureServer {
+ public:
+  // Starts the server; throws std::runtime_error when it does not report its port in 10 s.
+  FixtureServer();
+  ~FixtureServer();
+  FixtureServer(const FixtureServer&) = delete;
+  FixtureServer& operator=(const FixtureServer&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>" followed by `path` (which starts with "/").
+  std::string url(const std::string& path) const;
+
+  // Replaces the answers of `path` (matched exactly, the query aside). For one method the
+  // answers are used in order and the last one repeats; answers given for a method win over
+  // those for every method. Paths without answers get 404 "not found".
+  void setRoute(const std::string& path, const FixtureAnswer& answer);
+  void setRoutes(const std::string& path, const std::vector<FixtureAnswer>& answers);
+
+  // Every request so far (control requests aside), in order of arrival.
+  std::vector<FixtureRequest> requests() const;
+  // The most requests in progress at one time since the start or the last clear; requests still
+  // in progress at a clear no longer count.
+  int peakConcurrent() const;
+  // Forgets the requests and the peak.
+  void clearRequests();
+  // Forgets the routes, the requests and the peak.
+  void reset();
+
+  // Sends one control request; returns the answer's body, throws std::runtime_error unless 200.
+  std::string control(const std::string& method, const std::string& path,
+                      const std::string& body = "") const;
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> process_;
+  int port_ = 0;
+};

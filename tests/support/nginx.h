@@ -1,0 +1,45 @@
+// Test helper: Debian's nginx serving a folder on 127.0.0.1 as the object storage, over http or
+// over https with a certificate authority made for the test. Started in the foreground as a
+// child, with its own configuration, pid file and temporary folders; stopped by its own id.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+struct NginxRequest {
+  std::string method;
+  std::string uri;  // path without the query
+  int status = 0;
+};
+
+class NginxServer {
+ public:
+  // Serves `root` on a free port of 127.0.0.1; with `tls`, over https with a fresh CA.
+  explicit NginxServer(const std::filesystem::path& root, bool tls = false);
+  ~NginxServer();
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>/" or "https://localhost:<port>/".
+  std::string baseUrl() const;
+  // PEM file of the test certificate authority (https only); point SSL_CERT_FILE at it.
+  std::filesystem::path caFile() const { return dir_ / "ca.pem"; }
+  // Requests logged so far, in order.
+  std::vector<NginxRequest> requests() const;
+  void clearRequests();
+
+ private:
+  void makeCertificates();
+  TempDir dir_;
+  std::filesystem::path root_;
+  bool tls_ = false;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+int freeLoopbackPort();

@@ -1,0 +1,125 @@
+#include "tests/support/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+int decodeStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Forks and execs `argv`; the child's stdout and stderr go to `outputFd` when it is >= 0.
+pid_t spawn(const std::vector<std::string>& argv, const RunOptions& options, int outputFd) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    setpgid(0, 0);
+    if (outputFd >= 0) {
+      dup2(outputFd, 1);
+      dup2(outputFd, 2);
+    }
+    const int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, 0);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+}  // namespace
+
+RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options) {
+  TempDir scratch;
+  const auto outputPath = scratch / "output";
+  const int fd = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create output file");
+  const pid_t pid = spawn(argv, options, fd);
+  close(fd);
+
+  RunResult result;
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      result.timedOut = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  result.exitCode = decodeStatus(status);
+  result.output = readFile(outputPath);
+  return result;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const RunOptions& options,
+                           const std::filesystem::path& outputFile) {
+  int fd = -1;
+  if (!outputFile.empty()) {
+    fd = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot create " + outputFile.string());
+  } else {
+    fd = open("/dev/null", O_WRONLY);
+  }
+  pid_ = spawn(argv, options, fd);
+  if (fd >= 0) close(fd);
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+}
+
+bool ChildProcess::running() {
+  if (reaped_) return false;
+  int status = 0;
+  const pid_t done = waitpid(pid_, &status, WNOHANG);
+  if (done == pid_) {
+    reaped_ = true;
+    status_ = decodeStatus(status);
+    return false;
+  }
+  return true;
+}
+
+void ChildProcess::kill(int signal) {
+  if (!reaped_) ::kill(pid_, signal);
+}
+
+int ChildProcess::wait() {
+  if (reaped_) return status_;
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  status_ = decodeStatus(status);
+  return status_;
+}
+
+std::filesystem::path builtProgram(const std::string& name) {
+  return std::filesystem::path(BINARY_DIR) / "bin" / name;
+}

@@ -1,0 +1,48 @@
+// Test helpers: run a program to its end, or start one and stop it later, by its own id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct RunResult {
+  int exitCode = -1;  // exit status, or 128 + signal when killed by a signal
+  std::string output;  // standard output and standard error together
+  bool timedOut = false;
+};
+
+struct RunOptions {
+  std::filesystem::path cwd;  // working directory; the current one when empty
+  std::vector<std::pair<std::string, std::string>> env;  // added to the inherited environment
+  std::chrono::seconds timeout{120};  // killed with SIGKILL past this
+};
+
+// Runs `argv` (argv[0] is the program path) to its end and returns its status and output.
+RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// A started child process, killed with SIGKILL and reaped on destruction unless waited for.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const RunOptions& options = {},
+               const std::filesystem::path& outputFile = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();        // true while the process has not ended
+  void kill(int signal);  // sends `signal`
+  int wait();            // waits for the end; exit status or 128 + signal
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+// Path of a built program of this project, e.g. builtProgram("SorvoPlayerFileManager").
+std::filesystem::path builtProgram(const std::string& name);
