@@ -1,0 +1,211 @@
+#include "update/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "common/logger.h"
+#include "update/package.h"
+
+namespace {
+
+[[noreturn]] void fail(const std::string& message) {
+  logm(message);
+  throw std::runtime_error(message);
+}
+
+// Copies `source` to a temporary name beside `destination` and renames it over `destination`:
+// on failure the temporary copy is removed and `destination` is left as it was.
+void installFile(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  std::filesystem::path temporary = destination;
+  temporary += ".tmp~";
+  try {
+    std::filesystem::copy_file(source, temporary,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(temporary, destination);
+  } catch (const std::filesystem::filesystem_error&) {
+    std::error_code ignored;  // the copy's own error is the one reported
+    std::filesystem::remove(temporary, ignored);
+    throw;
+  }
+}
+
+std::string readWholeFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("Erro lendo " + path.string() + ": " + std::strerror(errno));
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) fail("Erro lendo " + path.string() + ": leitura incompleta");
+  return text;
+}
+
+// Writes `text` to `path` through a temporary file in the same folder, flushed to disk and
+// renamed over `path`: readers see the old or the new document, never a part of one. The new
+// file keeps the permissions of the old one.
+void writeFileAtomically(const std::filesystem::path& path, const std::string& text) {
+  std::string temporary = path.string() + ".XXXXXX";
+  const int fd = mkstemp(temporary.data());
+  if (fd < 0) fail("Erro criando arquivo temporario " + temporary + ": " + std::strerror(errno));
+  auto failAndClean = [&](const std::string& operation) {
+    const std::string reason = std::strerror(errno);
+    close(fd);
+    unlink(temporary.c_str());
+    fail(operation + ": " + reason);
+  };
+  struct stat old {};
+  if (stat(path.c_str(), &old) == 0 && fchmod(fd, old.st_mode & 07777) != 0) {
+    failAndClean("Erro ajustando permissoes de " + temporary);
+  }
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) failAndClean("Erro gravando " + temporary);
+    done += static_cast<std::size_t>(wrote);
+  }
+  if (fsync(fd) != 0) failAndClean("Erro gravando " + temporary + " no disco");
+  if (close(fd) != 0) {
+    const std::string reason = std::strerror(errno);
+    unlink(temporary.c_str());
+    fail("Erro gravando " + temporary + ": " + reason);
+  }
+  if (rename(temporary.c_str(), path.c_str()) != 0) {
+    const std::string reason = std::strerror(errno);
+    unlink(temporary.c_str());
+    fail("Erro renomeando " + temporary + " para " + path.string() + ": " + reason);
+  }
+}
+
+// Index just past the closing quote of the JSON string whose opening quote is at `open`, or
+// npos when the line ends inside it.
+std::size_t stringEnd(const std::string& line, std::size_t open) {
+  for (std::size_t i = open + 1; i < line.size(); ++i) {
+    if (line[i] == '\\') {
+      ++i;
+    } else if (line[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string::npos;
+}
+
+std::size_t skipBlanks(const std::string& line, std::size_t i) {
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return i;
+}
+
+// Replaces `oldText` by `newText` inside the string value of every key `marker` on `line`.
+void stampKeyValues(std::string& line, const std::string& marker, const std::string& oldText,
+                    const std::string& newText) {
+  std::size_t i = 0;
+  while ((i = line.find('"', i)) != std::string::npos) {
+    const std::size_t keyEnd = stringEnd(line, i);
+    if (keyEnd == std::string::npos) return;
+    const std::size_t colon = skipBlanks(line, keyEnd);
+    const bool isMarker = line.compare(i + 1, keyEnd - i - 2, marker) == 0 && colon < line.size() &&
+                          line[colon] == ':';
+    if (!isMarker) {
+      i = keyEnd;
+      continue;
+    }
+    const std::size_t valueOpen = skipBlanks(line, colon + 1);
+    if (valueOpen >= line.size() || line[valueOpen] != '"') {
+      i = colon + 1;
+      continue;
+    }
+    const std::size_t valueEnd = stringEnd(line, valueOpen);
+    if (valueEnd == std::string::npos) return;
+    std::string value = line.substr(valueOpen + 1, valueEnd - valueOpen - 2);
+    replace_all(value, oldText, newText);
+    line.replace(valueOpen + 1, valueEnd - valueOpen - 2, value);
+    i = valueOpen + value.size() + 2;
+  }
+}
+
+// The stamped document: every line stamped and ended with CR LF; a final line end of the old
+// document gives no extra empty line.
+std::string stampDocument(const std::string& text, const std::string& oldText,
+                          const std::string& newText, const std::string& marker) {
+  std::string stamped;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find('\n', start);
+    const bool last = end == std::string::npos;
+    std::string line = text.substr(start, last ? std::string::npos : end - start);
+    if (!last && !line.empty() && line.back() == '\r') line.pop_back();
+    if (marker.empty()) {
+      replace_all(line, oldText, newText);
+    } else {
+      stampKeyValues(line, marker, oldText, newText);
+    }
+    stamped += line;
+    stamped += "\r\n";
+    if (last) break;
+    start = end + 1;
+    if (start == text.size()) break;
+  }
+  return stamped;
+}
+
+// A version text that would end its JSON string or need escaping is refused.
+bool isSafeInJsonString(const std::string& text) {
+  for (const char c : text) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::int32_t replace_all(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return 0;
+  std::int32_t count = 0;
+  std::size_t at = 0;
+  while (at < text.size() && (at = text.find(what, at)) != std::string::npos) {
+    text.replace(at, what.size(), with);
+    at += with.size();
+    ++count;
+  }
+  return count;
+}
+
+void updateFiles(std::filesystem::path dir, std::vector<std::string> names,
+                 std::string_view pattern, std::string_view replacement) {
+  const std::filesystem::path folder = packageFolder();
+  logm("replacing program files ...");
+  for (const std::string& name : names) {
+    std::string target = name;
+    replace_all(target, pattern, replacement);
+    if (!isPlainFileName(name) || !isPlainFileName(target)) {
+      fail("Erro instalando \"" + name + "\" como \"" + target +
+           "\": nao e um nome de arquivo simples");
+    }
+    const std::filesystem::path source = folder / name;
+    const std::filesystem::path destination = dir / target;
+    logm(source.string() + " => " + destination.string());
+    installFile(source, destination);
+    logm("Removing temporary file " + name + " ...");
+    std::filesystem::remove(source);
+  }
+}
+
+void updateVersionStr(std::filesystem::path dir, std::string oldText, std::string newText,
+                      std::string marker) {
+  logm("Updating version in config.json");
+  if (!isSafeInJsonString(newText)) {
+    fail("Erro atualizando versao em config.json: a versao nova \"" + newText +
+         "\" contem aspas, barra invertida ou caractere de controle");
+  }
+  const std::filesystem::path config = dir / "config.json";
+  const std::filesystem::path backup = dir / "config.json~";
+  const std::string text = readWholeFile(config);
+  std::filesystem::copy_file(config, backup, std::filesystem::copy_options::overwrite_existing);
+  writeFileAtomically(config, stampDocument(text, oldText, newText, marker));
+  std::filesystem::remove(backup);
+  logm("Version " + newText + " in config.json updated");
+}

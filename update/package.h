@@ -1,0 +1,58 @@
+// Update packages: a private folder per package, the download of a package from the update
+// folder and its unpacking.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A folder made for one package's download, unpacking and install: created owner-only (0700)
+// under a unique name inside std::filesystem::temp_directory_path(), it becomes the current
+// package folder (see `packageFolder`) until destruction, which removes it with everything in
+// it and makes the previous one (if any) current again.
+// The constructor logs and throws std::runtime_error when the folder cannot be created.
+class PackageWorkspace {
+ public:
+  PackageWorkspace();
+  ~PackageWorkspace();
+  PackageWorkspace(const PackageWorkspace&) = delete;
+  PackageWorkspace& operator=(const PackageWorkspace&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::path previous_;
+};
+
+// The folder of the current `PackageWorkspace`, where packages are downloaded and unpacked and
+// from where `updateFiles` installs. Logs and throws std::runtime_error when none exists.
+std::filesystem::path packageFolder();
+
+// True when `name` is a plain file name: not empty, not "." or "..", and without "/", "\" or
+// ":"; such a name stays inside the folder it is joined to.
+bool isPlainFileName(std::string_view name);
+
+// The name of a package's partial download: `package` with its last "." and what follows
+// replaced by ".part", or with ".part" appended when it holds no ".".
+std::string partialFileName(const std::string& package);
+
+// Downloads getS3Url(`urlupdate` + `package`) into "<stem>.part" in the package folder, streamed
+// to disk, and renames it to `package` (also when the answer is not 200).
+// Logs "Fazendo Download da url: <URL>", then "Download concluido com sucesso".
+// Throws std::runtime_error "Erro no download de arquivos, url: <URL>" (logged) when the answer
+// is not 200 or none came; std::runtime_error (logged) when `package` is not a plain file name,
+// no package folder exists, or the partial file cannot be created (checked before the request)
+// or written whole; the file-system error when the rename fails.
+void downloadNewCompressedVersion(std::string package);
+
+// Unpacks the package file `package` of the package folder into that folder: appends each
+// entry's name to `names` in archive order, writes each entry to a file of that name, then
+// removes the package file. Logs "Decompressing <zip>" and "<zip> decompressed.".
+// Before any entry is written, every name is checked: a folder entry, a name that is not a plain
+// file name or a name that occurs twice fails the whole package. Throws std::runtime_error
+// (logged) for such a name, for an archive that cannot be opened, for an entry that cannot be
+// written whole, or when no package folder exists; the file-system error when the package file
+// cannot be removed.
+void decompressNewVersion(std::string package, std::vector<std::string>& names);

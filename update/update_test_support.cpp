@@ -1,0 +1,95 @@
+#include "update/update_test_support.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <memory>
+#include <regex>
+#include <stdexcept>
+
+#include "common/globals.h"
+#include "common/logger.h"
+#include "update/update_settings.h"
+
+LogCapture::LogCapture() {
+  if (mlogf.is_open()) mlogf.close();
+  mlogf.clear();
+  mlogf.open(dir_ / "test.log", std::ios::out | std::ios::trunc);
+}
+
+LogCapture::~LogCapture() {
+  mlogf.close();
+  mlogf.clear();
+}
+
+std::vector<std::string> LogCapture::messages() const {
+  const std::string text = readFile(dir_ / "test.log");
+  static const std::regex stamp(R"((^|\n)\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} - )");
+  std::vector<std::string> out;
+  for (std::sregex_token_iterator it(text.begin(), text.end(), stamp, -1), end; it != end; ++it) {
+    out.push_back(it->str());
+  }
+  if (!out.empty() && out.front().empty()) out.erase(out.begin());
+  if (!out.empty() && !out.back().empty() && out.back().back() == '\n') out.back().pop_back();
+  return out;
+}
+
+SavedUpdateGlobals::SavedUpdateGlobals()
+    : urlupdate_(urlupdate),
+      language_(language),
+      architecture_(architecture),
+      localVersionQ9_(localVersionQ9),
+      remoteVersionQ9_(remoteVersionQ9),
+      s3Url_(s3_url) {}
+
+SavedUpdateGlobals::~SavedUpdateGlobals() {
+  urlupdate = urlupdate_;
+  language = language_;
+  architecture = architecture_;
+  localVersionQ9 = localVersionQ9_;
+  remoteVersionQ9 = remoteVersionQ9_;
+  s3_url = s3Url_;
+}
+
+void makeZip(const std::filesystem::path& path, const std::vector<ZipItem>& items) {
+  int code = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (za == nullptr) throw std::runtime_error("zip_open failed for " + path.string());
+  for (const ZipItem& item : items) {
+    zip_int64_t index = -1;
+    if (item.method == ZipMethod::Folder) {
+      index = zip_dir_add(za, item.name.c_str(), ZIP_FL_ENC_UTF_8);
+    } else {
+      zip_source_t* source = zip_source_buffer(za, item.content.data(), item.content.size(), 0);
+      index = zip_file_add(za, item.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+      if (index < 0) zip_source_free(source);
+    }
+    if (index >= 0 && item.method != ZipMethod::Folder) {
+      const zip_int32_t method = item.method == ZipMethod::Store   ? ZIP_CM_STORE
+                                 : item.method == ZipMethod::Bzip2 ? ZIP_CM_BZIP2
+                                                                   : ZIP_CM_DEFLATE;
+      if (zip_set_file_compression(za, static_cast<zip_uint64_t>(index), method, 0) != 0) {
+        index = -1;
+      }
+    }
+    if (index < 0) {
+      const std::string error = zip_strerror(za);
+      zip_discard(za);
+      throw std::runtime_error("cannot add " + item.name + ": " + error);
+    }
+  }
+  if (zip_close(za) != 0) {
+    const std::string error = zip_strerror(za);
+    zip_discard(za);
+    throw std::runtime_error("zip_close failed: " + error);
+  }
+}
+
+std::vector<std::string> listFolder(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
