@@ -1,0 +1,101 @@
+#include "filemanager/cache_cleanup.h"
+
+#include <set>
+#include <system_error>
+
+#include "common/logger.h"
+#include "common/text_conversion.h"
+#include "filemanager/status_file.h"
+
+namespace fs = std::filesystem;
+
+std::function<std::optional<DiskSpace>(const std::u16string&)> diskSpaceQuery = getDiskFreeSpace;
+
+namespace {
+
+// Removes `path`; a path that no longer exists counts as removed. False when removal fails.
+bool removeFile(const fs::path& path) {
+  std::error_code error;
+  fs::remove(path, error);
+  return !error;
+}
+
+}  // namespace
+
+bool compare_by_largest_size(const OldFile& a, const OldFile& b) { return a.second > b.second; }
+
+void deleteOldArtworks(std::list<OldFile>& old) {
+  logm("Verificando remocao capas antigas ...");
+  std::set<OldFile> removed;
+  std::int32_t count = 0;
+  for (const OldFile& entry : old) {
+    if (fs::is_directory(entry.first)) continue;
+    const std::string text = entry.first.string();
+    if (text.find("artworks") == std::string::npos) continue;
+    if (removeFile(entry.first)) {
+      logm("Capa antiga, removida: " + text);
+      removed.insert(entry);
+      ++count;
+    } else {
+      logm("Erro removendo capa: " + text);
+    }
+  }
+  old.remove_if([&removed](const OldFile& entry) { return removed.count(entry) > 0; });
+  logm("Capas antigas removidas: " + std::to_string(count));
+}
+
+void deleteOldFiles(fs::path folder, const std::list<fs::path>* keep, std::uint32_t cacheSize) {
+  // A set orders paths by the same comparison that decides their equality, so looking a path up
+  // in it finds exactly the entries a walk through the list would find.
+  const std::set<fs::path> kept(keep->begin(), keep->end());
+  std::list<OldFile> old;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+    if (fs::is_directory(entry.path())) continue;
+    if (kept.count(entry.path()) > 0) continue;
+    old.emplace_back(entry.path(), fs::file_size(entry.path()));
+  }
+
+  const auto keptCount = static_cast<std::uint32_t>(keep->size());
+  auto oldCount = static_cast<std::uint32_t>(old.size());
+  std::uint32_t toRemove = 0;
+  if (keptCount + oldCount > cacheSize) {
+    deleteOldArtworks(old);
+    oldCount = static_cast<std::uint32_t>(old.size());
+    if (keptCount + oldCount > cacheSize) toRemove = keptCount + oldCount - cacheSize;
+    if (toRemove > oldCount) toRemove = oldCount;
+  }
+
+  logm("Numero de Downloads do Snapshot: " + std::to_string(keptCount));
+  logm("Numero de Arquivos Antigos: " + std::to_string(oldCount));
+  logm("Total de Arquivos: " + std::to_string(keptCount + oldCount));
+  logm("Cache size: " + std::to_string(cacheSize));
+  logm("Numero arquivos para remover: " + std::to_string(toRemove));
+  if (toRemove == 0) return;
+
+  old.sort(compare_by_largest_size);  // stable: equal sizes keep the walk's order
+  std::uint32_t removed = 0;
+  for (auto it = old.begin(); it != old.end() && removed < toRemove; ++it) {
+    const std::string text = it->first.string();
+    if (removeFile(it->first)) {
+      ++removed;
+      logm("Arquivo extra, ou antigo, removido: " + text);
+    } else {
+      logm("Erro removendo arquivo: " + text);
+    }
+  }
+  logm("Total de Arquivos: " + std::to_string(keptCount + oldCount - toRemove));
+}
+
+std::uint64_t getUserFreeDiskSpace(fs::path folder, bool detailed) {
+  const std::u16string wide = s2ws(folder.string());
+  logm("Analisando " + ws2s(wide) + " ...");
+  const std::optional<DiskSpace> space = diskSpaceQuery(wide);
+  if (!space) statuslogm(11, "Erro lendo espaco livre em disco");
+  if (detailed) {
+    const auto megabytes = [](std::uint64_t bytes) { return std::to_string(bytes >> 20); };
+    logm("Disco " + folder.root_path().string() + " Tamanho Total : " +
+         megabytes(space->totalBytes) + " MB, Livre no Disco " + megabytes(space->freeBytes) +
+         " MB, Livre para o Usuario: " + megabytes(space->freeBytesForUser) + " MB");
+  }
+  return space->freeBytesForUser >> 20;
+}

@@ -1,0 +1,44 @@
+// Cache cleanup of the files folder (files the current snapshot no longer owns) and the
+// free-space check of the folder's disk.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/platform.h"
+
+// An old file: its path as the folder walk produced it, and its size in bytes.
+using OldFile = std::pair<std::filesystem::path, std::uint64_t>;
+
+// Walks `folder` recursively (without following links to folders) and takes every entry that is
+// not a folder and not in `keep` (path comparison, letter case counting) as an old file. When the
+// entries of `keep` plus the old files exceed `cacheSize`, removes every old artworks file first
+// (deleteOldArtworks), then the largest old files, until the count fits. Logs the tallies and
+// every removal. A file that cannot be removed is logged and the next smaller one is removed in
+// its place. Throws std::filesystem::filesystem_error when the walk, a type or a size query
+// fails; files already removed stay removed.
+void deleteOldFiles(std::filesystem::path folder, const std::list<std::filesystem::path>* keep,
+                    std::uint32_t cacheSize);
+
+// Removes every entry of `old` whose path text contains "artworks" and that is not a folder,
+// logging each removal or failure and the count, and takes the removed entries out of `old`.
+// Entries that could not be removed stay in `old`. Throws std::filesystem::filesystem_error when
+// a type query fails.
+void deleteOldArtworks(std::list<OldFile>& old);
+
+// The largest-first order of old files: true when `a` is larger than `b`.
+bool compare_by_largest_size(const OldFile& a, const OldFile& b);
+
+// Logs "Analisando <folder> ..." and, when `detailed`, the disk's total, free and user-free
+// space; returns the space free for the calling user in whole MB (2^20 bytes, rounded down).
+// When the disk query fails, ends the run with result 11 through statuslogm (throws
+// RunEndingError). Throws std::range_error when `folder` holds a character above U+FFFF.
+std::uint64_t getUserFreeDiskSpace(std::filesystem::path folder, bool detailed);
+
+// The disk query that getUserFreeDiskSpace makes: getDiskFreeSpace unless a test replaces it.
+extern std::function<std::optional<DiskSpace>(const std::u16string&)> diskSpaceQuery;

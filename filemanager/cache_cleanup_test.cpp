@@ -1,0 +1,668 @@
+#include "filemanager/cache_cleanup.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <iostream>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/globals.h"
+#include "filemanager/status_file.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Captures what logm writes to standard output while it lives.
+class LogCapture {
+ public:
+  LogCapture() : previous_(std::cout.rdbuf(buffer_.rdbuf())) {}
+  ~LogCapture() { std::cout.rdbuf(previous_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string text() const { return buffer_.str(); }
+
+ private:
+  std::ostringstream buffer_;
+  std::streambuf* previous_;
+};
+
+// The messages of captured log text, one per line, without their time stamps.
+std::vector<std::string> messages(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() >= 22 && line.compare(19, 3, " - ") == 0) line.erase(0, 22);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Replaces the disk query for one test.
+class ScopedDiskQuery {
+ public:
+  explicit ScopedDiskQuery(std::function<std::optional<DiskSpace>(const std::u16string&)> query)
+      : previous_(diskSpaceQuery) {
+    diskSpaceQuery = std::move(query);
+  }
+  ~ScopedDiskQuery() { diskSpaceQuery = previous_; }
+
+ private:
+  std::function<std::optional<DiskSpace>(const std::u16string&)> previous_;
+};
+
+// The order in which a recursive walk of `folder` meets its entries (directory order here).
+std::vector<fs::path> walkOrder(const fs::path& folder) {
+  std::vector<fs::path> order;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) order.push_back(entry.path());
+  return order;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& wanted) {
+  for (const auto& line : lines) {
+    if (line == wanted) return true;
+  }
+  return false;
+}
+
+// ---- The cleanup's cases: a files folder with kept files (k0.ruvo ... of 100 bytes each, so
+// that any of them would be the first one removed if it were taken for an old file) and old files.
+
+struct OldSpec {
+  std::string path;  // below the files folder
+  std::uint64_t size;
+  bool locked = false;  // its folder forbids removal (only for the unprivileged cases)
+};
+
+struct CleanupCase {
+  const char* what;
+  int kept;                           // kept files on disk
+  std::vector<std::string> keepOnly;  // further keep entries, not on disk
+  std::vector<OldSpec> old;
+  std::uint32_t cacheSize;
+  bool artworkStep;                      // deleteOldArtworks is expected to run
+  std::vector<std::string> artworkLog;   // "+path" removed, "-path" failed; walk order applies
+  std::array<std::uint32_t, 5> tallies;  // K, O, K + O, cache size, files to remove
+  std::vector<std::string> largestLog;   // "+path" removed, "-path" failed, in this order
+  int finalTotal;                        // the closing "Total de Arquivos: " figure, -1: none
+};
+
+struct CleanupFixture {
+  TempDir temp;
+  fs::path folder = temp.path() / "files";
+  std::list<fs::path> keep;
+
+  explicit CleanupFixture(const CleanupCase& c) {
+    fs::create_directories(folder);
+    for (int i = 0; i < c.kept; ++i) {
+      const fs::path path = folder / ("k" + std::to_string(i) + ".ruvo");
+      writeFile(path, std::string(100, 'k'));
+      keep.push_back(path);
+    }
+    for (const auto& name : c.keepOnly) keep.push_back(folder / name);
+    for (const auto& file : c.old) writeFile(folder / file.path, std::string(file.size, 'o'));
+  }
+
+  // The log that the case expects, the artwork lines in the order of the walk.
+  std::vector<std::string> expectedLog(const CleanupCase& c) const {
+    std::vector<std::string> lines;
+    auto line = [this](const std::string& step, const char* removed, const char* failed) {
+      return (step[0] == '+' ? removed : failed) + (folder / step.substr(1)).string();
+    };
+    if (c.artworkStep) {
+      lines.push_back("Verificando remocao capas antigas ...");
+      int count = 0;
+      for (const auto& met : walkOrder(folder)) {
+        for (const auto& step : c.artworkLog) {
+          if (folder / step.substr(1) != met) continue;
+          lines.push_back(line(step, "Capa antiga, removida: ", "Erro removendo capa: "));
+          if (step[0] == '+') ++count;
+        }
+      }
+      lines.push_back("Capas antigas removidas: " + std::to_string(count));
+    }
+    lines.push_back("Numero de Downloads do Snapshot: " + std::to_string(c.tallies[0]));
+    lines.push_back("Numero de Arquivos Antigos: " + std::to_string(c.tallies[1]));
+    lines.push_back("Total de Arquivos: " + std::to_string(c.tallies[2]));
+    lines.push_back("Cache size: " + std::to_string(c.tallies[3]));
+    lines.push_back("Numero arquivos para remover: " + std::to_string(c.tallies[4]));
+    for (const auto& step : c.largestLog) {
+      lines.push_back(
+          line(step, "Arquivo extra, ou antigo, removido: ", "Erro removendo arquivo: "));
+    }
+    if (c.finalTotal >= 0) lines.push_back("Total de Arquivos: " + std::to_string(c.finalTotal));
+    return lines;
+  }
+
+  // Every kept file is still there; an old file is gone exactly when the case removes it.
+  void expectFilesLeft(const CleanupCase& c) const {
+    for (int i = 0; i < c.kept; ++i) {
+      const fs::path path = folder / ("k" + std::to_string(i) + ".ruvo");
+      EXPECT_TRUE(fs::exists(path)) << c.what << ": kept file removed: " << path;
+    }
+    std::set<std::string> removed;
+    for (const auto* log : {&c.artworkLog, &c.largestLog}) {
+      for (const auto& step : *log) {
+        if (step[0] == '+') removed.insert(step.substr(1));
+      }
+    }
+    for (const auto& file : c.old) {
+      EXPECT_EQ(removed.count(file.path) == 0, fs::exists(folder / file.path))
+          << c.what << ": " << file.path;
+    }
+  }
+};
+
+// clang-format off
+const std::vector<CleanupCase> kCleanupCases = {
+    {"below the cache size nothing is removed", 10, {},
+     {{"1.ruvo", 1}, {"2.ruvo", 2}, {"3.ruvo", 3}, {"artworks/4.ruvo", 4}, {"s5.ruvo", 5}},
+     2000, false, {}, {10, 5, 15, 2000, 0}, {}, -1},
+    {"a cache size equal to the count removes nothing, artworks included", 3, {},
+     {{"artworks/7.ruvo", 5}, {"9.ruvo", 3}},
+     5, false, {}, {3, 2, 5, 5, 0}, {}, -1},
+    {"one over the cache size removes the largest old file", 8, {},
+     {{"a.ruvo", 4}, {"b.ruvo", 4}, {"c.ruvo", 9}},
+     10, true, {}, {8, 3, 11, 10, 1}, {"+c.ruvo"}, 10},
+    {"every old artwork goes first, even when fewer would do", 6, {},
+     {{"artworks/1.ruvo", 50}, {"artworks/2.ruvo", 1}, {"artworks/b3", 2},
+      {"x.ruvo", 3}, {"y.ruvo", 4}, {"z.ruvo.part", 5}},
+     10, true, {"+artworks/1.ruvo", "+artworks/2.ruvo", "+artworks/b3"}, {6, 3, 9, 10, 0}, {}, -1},
+    {"after the artworks the largest old files go", 6, {},
+     {{"artworks/1.ruvo", 1}, {"p.ruvo", 7}, {"q.ruvo", 3}, {"r.ruvo", 5}},
+     8, true, {"+artworks/1.ruvo"}, {6, 3, 9, 8, 1}, {"+p.ruvo"}, 8},
+    {"when the kept files alone reach the cache size every old file goes", 8, {},
+     {{"w.ruvo", 2}, {"x.ruvo", 4}, {"y.ruvo", 1}, {"z.ruvo", 3}},
+     5, true, {}, {8, 4, 12, 5, 4}, {"+x.ruvo", "+z.ruvo", "+w.ruvo", "+y.ruvo"}, 8},
+    {"files at any depth are old files, their folders are not", 1, {},
+     {{"a/top.ruvo", 2}, {"a/b/mid.ruvo", 4}, {"a/b/c/deep.ruvo", 6}},
+     2, true, {}, {1, 3, 4, 2, 2}, {"+a/b/c/deep.ruvo", "+a/b/mid.ruvo"}, 2},
+    {"a capitalised artworks folder is neither the kept one nor an artwork", 1,
+     {"artworks/1.ruvo"},
+     {{"Artworks/1.ruvo", 3}, {"other.ruvo", 1}},
+     3, true, {}, {2, 2, 4, 3, 1}, {"+Artworks/1.ruvo"}, 3},
+    {"an entry twice in the keep list counts twice", 2, {"k0.ruvo"},
+     {{"o.ruvo", 1}},
+     3, true, {}, {3, 1, 4, 3, 1}, {"+o.ruvo"}, 3},
+    {"with an empty keep list the count is the old files", 0, {},
+     {{"a.ruvo", 1}, {"b.ruvo", 2}},
+     1, true, {}, {0, 2, 2, 1, 1}, {"+b.ruvo"}, 1},
+};
+// clang-format on
+
+TEST(DeleteOldFiles, AppliesTheCacheSize) {
+  for (const auto& c : kCleanupCases) {
+    CleanupFixture fixture(c);
+    const auto expected = fixture.expectedLog(c);  // walked while every file is there
+    LogCapture capture;
+    EXPECT_NO_THROW(deleteOldFiles(fixture.folder, &fixture.keep, c.cacheSize)) << c.what;
+    EXPECT_EQ(expected, messages(capture.text())) << c.what;
+    fixture.expectFilesLeft(c);
+  }
+}
+
+TEST(DeleteOldFiles, EqualSizesGoInTheOrderOfTheWalk) {
+  TempDir temp;
+  std::list<fs::path> keep;
+  for (const char* name : {"a.ruvo", "b.ruvo", "sub/c.ruvo", "d.ruvo"}) {
+    writeFile(temp / name, "12345");
+  }
+  writeFile(temp / "small.ruvo", "1");
+  std::vector<fs::path> sameSize;
+  for (const auto& path : walkOrder(temp.path())) {
+    if (fs::is_regular_file(path) && fs::file_size(path) == 5) sameSize.push_back(path);
+  }
+  ASSERT_EQ(4u, sameSize.size());
+
+  LogCapture capture;
+  deleteOldFiles(temp.path(), &keep, 3);  // 5 old files: 2 to remove
+
+  const auto lines = messages(capture.text());
+  ASSERT_EQ(10u, lines.size()) << capture.text();
+  EXPECT_EQ("Arquivo extra, ou antigo, removido: " + sameSize[0].string(), lines[7]);
+  EXPECT_EQ("Arquivo extra, ou antigo, removido: " + sameSize[1].string(), lines[8]);
+  EXPECT_FALSE(fs::exists(sameSize[0]));
+  EXPECT_FALSE(fs::exists(sameSize[1]));
+  EXPECT_TRUE(fs::exists(sameSize[2]));
+  EXPECT_TRUE(fs::exists(sameSize[3]));
+  EXPECT_TRUE(fs::exists(temp / "small.ruvo"));
+}
+
+TEST(DeleteOldFiles, MatchesTheKeepListByPathWithLetterCaseCounting) {
+  TempDir temp;
+  const fs::path folder = temp / "files";
+  writeFile(folder / "sub" / "kept.ruvo", "1");
+  writeFile(folder / "case.ruvo", "1");
+  const std::list<fs::path> keep = {fs::path(folder.string() + "//sub//kept.ruvo"),
+                                    folder / "CASE.ruvo"};
+
+  LogCapture capture;
+  deleteOldFiles(folder, &keep, 1);
+
+  EXPECT_TRUE(fs::exists(folder / "sub" / "kept.ruvo"));
+  EXPECT_FALSE(fs::exists(folder / "case.ruvo"));
+  const auto lines = messages(capture.text());
+  EXPECT_TRUE(contains(lines, "Numero de Arquivos Antigos: 1")) << capture.text();
+  EXPECT_TRUE(
+      contains(lines, "Arquivo extra, ou antigo, removido: " + (folder / "case.ruvo").string()))
+      << capture.text();
+}
+
+TEST(DeleteOldFiles, AFilesFolderNamedWithArtworksMakesEveryOldFileAnArtwork) {
+  TempDir temp;
+  const fs::path folder = temp / "myartworks";
+  writeFile(folder / "kept.ruvo", "1");
+  writeFile(folder / "x.ruvo", "1");
+  writeFile(folder / "sub" / "y.ruvo", "22");
+  const std::list<fs::path> keep = {folder / "kept.ruvo"};
+
+  LogCapture capture;
+  deleteOldFiles(folder, &keep, 1);
+
+  EXPECT_TRUE(fs::exists(folder / "kept.ruvo"));
+  EXPECT_FALSE(fs::exists(folder / "x.ruvo"));
+  EXPECT_FALSE(fs::exists(folder / "sub" / "y.ruvo"));
+  const auto lines = messages(capture.text());
+  ASSERT_EQ(9u, lines.size()) << capture.text();
+  EXPECT_EQ("Capas antigas removidas: 2", lines[3]);
+  EXPECT_EQ("Numero de Arquivos Antigos: 0", lines[5]);
+  EXPECT_EQ("Numero arquivos para remover: 0", lines[8]);
+}
+
+TEST(DeleteOldFiles, ARelativeFolderGivesRelativePaths) {
+  TempDir temp;
+  ScopedCwd cwd(temp.path());
+  writeFile("files/kept.ruvo", "1");
+  writeFile("files/old.ruvo", "1");
+  const std::list<fs::path> keep = {fs::path("files") / "kept.ruvo"};
+
+  LogCapture capture;
+  deleteOldFiles("files", &keep, 1);
+
+  EXPECT_TRUE(fs::exists("files/kept.ruvo"));
+  EXPECT_FALSE(fs::exists("files/old.ruvo"));
+  EXPECT_TRUE(
+      contains(messages(capture.text()), "Arquivo extra, ou antigo, removido: files/old.ruvo"))
+      << capture.text();
+}
+
+TEST(DeleteOldFiles, TakesLinksToFilesAsOldFilesAndDoesNotEnterLinksToFolders) {
+  TempDir temp;
+  const fs::path outside = temp / "outside";
+  const fs::path folder = temp / "files";
+  writeFile(outside / "target.ruvo", std::string(50, 't'));
+  writeFile(outside / "other.ruvo", std::string(60, 't'));
+  writeFile(folder / "plain.ruvo", std::string(10, 'p'));
+  fs::create_symlink(outside / "target.ruvo", folder / "filelink");
+  fs::create_directory_symlink(outside, folder / "dirlink");
+  const std::list<fs::path> keep;
+
+  LogCapture capture;
+  deleteOldFiles(folder, &keep, 1);
+
+  const auto lines = messages(capture.text());
+  EXPECT_TRUE(contains(lines, "Numero de Arquivos Antigos: 2")) << capture.text();
+  EXPECT_TRUE(
+      contains(lines, "Arquivo extra, ou antigo, removido: " + (folder / "filelink").string()))
+      << capture.text();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "filelink")));
+  EXPECT_TRUE(fs::exists(outside / "target.ruvo"));
+  EXPECT_TRUE(fs::exists(outside / "other.ruvo"));
+  EXPECT_TRUE(fs::exists(folder / "plain.ruvo"));
+  EXPECT_TRUE(fs::is_symlink(folder / "dirlink"));
+}
+
+TEST(DeleteOldFiles, RaisesWalkErrorsBeforeRemovingAnything) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> spoil;  // given the files folder
+  };
+  const std::vector<Case> cases = {
+      {"the folder does not exist", [](const fs::path& folder) { fs::remove_all(folder); }},
+      {"a pipe has no size",
+       [](const fs::path& folder) { ASSERT_EQ(0, mkfifo((folder / "pipe").c_str(), 0600)); }},
+      {"a dangling link has no size",
+       [](const fs::path& folder) { fs::create_symlink(folder / "gone", folder / "dangling"); }},
+      {"a link loop has no type",
+       [](const fs::path& folder) { fs::create_symlink(folder / "loop", folder / "loop"); }},
+  };
+  for (const auto& c : cases) {
+    TempDir temp;
+    const fs::path folder = temp / "files";
+    writeFile(folder / "a" / "old.ruvo", "12345");
+    writeFile(folder / "artworks" / "1.ruvo", "1");
+    c.spoil(folder);
+    const std::list<fs::path> keep;
+
+    LogCapture capture;
+    EXPECT_THROW(deleteOldFiles(folder, &keep, 1), fs::filesystem_error) << c.what;
+    EXPECT_EQ("", capture.text()) << c.what;
+    if (fs::exists(folder)) {
+      EXPECT_TRUE(fs::exists(folder / "a" / "old.ruvo")) << c.what;
+      EXPECT_TRUE(fs::exists(folder / "artworks" / "1.ruvo")) << c.what;
+    }
+  }
+}
+
+// ---- Removals that fail. Root may remove any file, so these cases run in a child process that
+// gives up root's rights (as the user nobody) and meets a folder that forbids removal.
+
+constexpr uid_t kNobody = 65534;
+
+struct ChildOutcome {
+  bool unprivileged = true;  // false when the child could not give up root's rights
+  std::string error;         // what the work threw, if anything
+  std::string log;
+};
+
+ChildOutcome runUnprivileged(const std::function<void()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  std::cout.flush();
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    close(fds[0]);
+    if (geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+      _exit(3);
+    }
+    std::string error;
+    std::string log;
+    {
+      LogCapture capture;
+      try {
+        work();
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      log = capture.text();
+    }
+    const std::string out = error + '\0' + log;
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) _exit(4);
+      done += static_cast<std::size_t>(n);
+    }
+    _exit(0);  // no destructors here: the parent owns the temporary folder
+  }
+  close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, n);
+  close(fds[0]);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  if (!WIFEXITED(wstatus)) throw std::runtime_error("child ended abnormally");
+  ChildOutcome outcome;
+  if (WEXITSTATUS(wstatus) == 3) {
+    outcome.unprivileged = false;
+    return outcome;
+  }
+  if (WEXITSTATUS(wstatus) != 0) throw std::runtime_error("child failed");
+  const auto split = out.find('\0');
+  outcome.error = out.substr(0, split);
+  outcome.log = out.substr(split + 1);
+  return outcome;
+}
+
+// Opens every folder of `fixture` to the child, closes the folders of locked files to it, and
+// undoes both on destruction so that the temporary folder can be removed.
+class FolderRights {
+ public:
+  FolderRights(const CleanupFixture& fixture, const CleanupCase& c) : fixture_(fixture) {
+    fs::permissions(fixture.temp.path(), fs::perms(0755));
+    setAll(fs::perms::all);
+    for (const auto& file : c.old) {
+      if (file.locked) fs::permissions((fixture.folder / file.path).parent_path(), fs::perms(0555));
+    }
+  }
+  ~FolderRights() { setAll(fs::perms(0755)); }
+
+ private:
+  void setAll(fs::perms perms) {
+    fs::permissions(fixture_.folder, perms);
+    for (const auto& path : walkOrder(fixture_.folder)) {
+      if (fs::is_directory(path)) fs::permissions(path, perms);
+    }
+  }
+  const CleanupFixture& fixture_;
+};
+
+// clang-format off
+const std::vector<CleanupCase> kFailingRemovalCases = {
+    {"a file that cannot be removed is replaced by the next smaller one", 2, {},
+     {{"locked/big.ruvo", 9, true}, {"mid.ruvo", 5}, {"small.ruvo", 1}},
+     4, true, {}, {2, 3, 5, 4, 1}, {"-locked/big.ruvo", "+mid.ruvo"}, 4},
+    {"when the list runs out the closing total is still the planned one", 0, {},
+     {{"locked/a.ruvo", 9, true}, {"locked/b.ruvo", 8, true}, {"c.ruvo", 1}},
+     1, true, {}, {0, 3, 3, 1, 2}, {"-locked/a.ruvo", "-locked/b.ruvo", "+c.ruvo"}, 1},
+    {"an artwork that cannot be removed is tried again by size", 1, {},
+     {{"locked/artworks/1.ruvo", 9, true}, {"artworks/2.ruvo", 1}, {"x.ruvo", 5}, {"y.ruvo", 3}},
+     2, true, {"-locked/artworks/1.ruvo", "+artworks/2.ruvo"}, {1, 3, 4, 2, 2},
+     {"-locked/artworks/1.ruvo", "+x.ruvo", "+y.ruvo"}, 2},
+};
+// clang-format on
+
+TEST(DeleteOldFiles, LogsAndPassesOverFilesThatCannotBeRemoved) {
+  for (const auto& c : kFailingRemovalCases) {
+    CleanupFixture fixture(c);
+    const auto expected = fixture.expectedLog(c);  // walked while every file is there
+    FolderRights rights(fixture, c);
+    const ChildOutcome outcome =
+        runUnprivileged([&] { deleteOldFiles(fixture.folder, &fixture.keep, c.cacheSize); });
+    if (!outcome.unprivileged) GTEST_SKIP() << "cannot run a child process as user nobody";
+    EXPECT_EQ("", outcome.error) << c.what;
+    EXPECT_EQ(expected, messages(outcome.log)) << c.what;
+    fixture.expectFilesLeft(c);
+  }
+}
+
+// ---- deleteOldArtworks on a list of its own.
+
+TEST(DeleteOldArtworks, RemovesArtworksInListOrderAndTakesThemOut) {
+  TempDir temp;
+  const fs::path artworks = temp / "artworks";
+  writeFile(artworks / "1.ruvo", "123");
+  writeFile(temp / "x.ruvo", "1234");
+  fs::create_directories(artworks / "sub");
+  writeFile(temp / "Artworks" / "2.ruvo", "123456");
+  std::list<OldFile> old = {
+      {artworks / "1.ruvo", 3},
+      {temp / "x.ruvo", 4},
+      {artworks / "gone.ruvo", 5},  // vanished since the walk: counts as removed
+      {artworks / "sub", 0},        // a folder now: passed over
+      {temp / "Artworks" / "2.ruvo", 6},
+  };
+
+  LogCapture capture;
+  deleteOldArtworks(old);
+
+  const std::list<OldFile> left = {
+      {temp / "x.ruvo", 4}, {artworks / "sub", 0}, {temp / "Artworks" / "2.ruvo", 6}};
+  EXPECT_EQ(left, old);
+  const std::vector<std::string> expected = {
+      "Verificando remocao capas antigas ...",
+      "Capa antiga, removida: " + (artworks / "1.ruvo").string(),
+      "Capa antiga, removida: " + (artworks / "gone.ruvo").string(),
+      "Capas antigas removidas: 2",
+  };
+  EXPECT_EQ(expected, messages(capture.text()));
+  EXPECT_FALSE(fs::exists(artworks / "1.ruvo"));
+  EXPECT_TRUE(fs::exists(temp / "x.ruvo"));
+  EXPECT_TRUE(fs::exists(temp / "Artworks" / "2.ruvo"));
+}
+
+TEST(DeleteOldArtworks, KeepsAnArtworkThatCannotBeRemoved) {
+  // Below a regular file nothing can be removed, whoever asks.
+  TempDir temp;
+  writeFile(temp / "plain", "x");
+  const fs::path blocked = temp / "plain" / "artworks.ruvo";
+  std::list<OldFile> old = {{blocked, 7}};
+
+  LogCapture capture;
+  deleteOldArtworks(old);
+
+  EXPECT_EQ((std::list<OldFile>{{blocked, 7}}), old);
+  const std::vector<std::string> expected = {
+      "Verificando remocao capas antigas ...",
+      "Erro removendo capa: " + blocked.string(),
+      "Capas antigas removidas: 0",
+  };
+  EXPECT_EQ(expected, messages(capture.text()));
+}
+
+TEST(CompareByLargestSize, OrdersLargestFirstOverTheWhole64Bits) {
+  const std::uint64_t big = (std::uint64_t{1} << 32) + 1;
+  EXPECT_TRUE(compare_by_largest_size({"a", big}, {"b", 2}));
+  EXPECT_FALSE(compare_by_largest_size({"a", 2}, {"b", big}));
+  EXPECT_FALSE(compare_by_largest_size({"a", 5}, {"b", 5}));  // equal: neither goes first
+}
+
+// ---- Free space.
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+// Points the status file at a folder of the test and restores the status globals afterwards.
+class ScopedStatus {
+ public:
+  explicit ScopedStatus(const fs::path& folder) : previous_(filesPath) {
+    resetStatus();
+    filesPath = folder;
+  }
+  ~ScopedStatus() {
+    filesPath = previous_;
+    resetStatus();
+  }
+
+ private:
+  fs::path previous_;
+};
+
+TEST(GetUserFreeDiskSpace, ReturnsWholeMegabytesFreeForTheUser) {
+  struct Case {
+    std::uint64_t userBytes;
+    std::uint64_t want;
+  };
+  const std::vector<Case> cases = {
+      {0, 0},
+      {1048575, 0},
+      {1048576, 1},
+      {1572863, 1},
+      {std::numeric_limits<std::uint64_t>::max(), (std::uint64_t{1} << 44) - 1},
+  };
+  for (const auto& c : cases) {
+    ScopedDiskQuery query([&c](const std::u16string&) {
+      return DiskSpace{c.userBytes, 900 * kMiB, 700 * kMiB};
+    });
+    LogCapture capture;
+    EXPECT_EQ(c.want, getUserFreeDiskSpace("/srv/files", true)) << c.userBytes;
+  }
+}
+
+TEST(GetUserFreeDiskSpace, LogsTheFolderAndTheDiskFigures) {
+  struct Case {
+    std::string folder;
+    bool detailed;
+    std::u16string wantQueried;
+    std::vector<std::string> wantLog;
+  };
+  const std::string figures =
+      " Tamanho Total : 100 MB, Livre no Disco 50 MB, Livre para o Usuario: 40 MB";
+  const std::vector<Case> cases = {
+      {"/srv/media/files",
+       true,
+       u"/srv/media/files",
+       {"Analisando /srv/media/files ...", "Disco /" + figures}},
+      {"files", true, u"files", {"Analisando files ...", "Disco " + figures}},
+      {"/srv/media/files", false, u"/srv/media/files", {"Analisando /srv/media/files ..."}},
+      {"/srv/m\xC3\xBAsica",
+       true,
+       u"/srv/m\u00FAsica",
+       {"Analisando /srv/m\xC3\xBAsica ...", "Disco /" + figures}},
+  };
+  for (const auto& c : cases) {
+    std::u16string queried;
+    ScopedDiskQuery query([&queried](const std::u16string& folder) {
+      queried = folder;
+      return DiskSpace{40 * kMiB + 7, 100 * kMiB + kMiB - 1, 50 * kMiB + 1};
+    });
+    LogCapture capture;
+    EXPECT_EQ(40u, getUserFreeDiskSpace(c.folder, c.detailed)) << c.folder;
+    EXPECT_EQ(c.wantQueried, queried) << c.folder;
+    EXPECT_EQ(c.wantLog, messages(capture.text())) << c.folder;
+  }
+}
+
+TEST(GetUserFreeDiskSpace, AFailedQueryEndsTheRunWithResult11) {
+  TempDir temp;
+  ScopedStatus scopedStatus(temp.path());
+  ScopedDiskQuery query([](const std::u16string&) { return std::optional<DiskSpace>(); });
+
+  std::vector<std::string> lines;
+  {
+    LogCapture capture;
+    EXPECT_THROW(getUserFreeDiskSpace("/srv/files", true), RunEndingError);
+    lines = messages(capture.text());
+  }
+
+  EXPECT_EQ(11, status.result);
+  EXPECT_EQ("Erro lendo espaco livre em disco", status.resultMessage);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ("Analisando /srv/files ...", lines[0]);
+  EXPECT_TRUE(contains(lines, "res: 11 , Erro lendo espaco livre em disco"));
+  for (const auto& line : lines) EXPECT_NE(0u, line.rfind("Disco ", 0)) << line;
+  const std::string written = readFile(temp / "snapshot_state.json");
+  EXPECT_NE(std::string::npos, written.find("\"result\" : 11")) << written;
+  EXPECT_NE(std::string::npos, written.find("Erro lendo espaco livre em disco")) << written;
+}
+
+TEST(GetUserFreeDiskSpace, AFolderBeyondWideTextIsRaisedBeforeTheQuery) {
+  bool asked = false;
+  ScopedDiskQuery query([&asked](const std::u16string&) {
+    asked = true;
+    return DiskSpace{};
+  });
+  LogCapture capture;
+  EXPECT_THROW(getUserFreeDiskSpace("/srv/\xF0\x9F\x8E\xB5", true), std::range_error);
+  EXPECT_FALSE(asked);
+  EXPECT_EQ("", capture.text());
+}
+
+TEST(GetUserFreeDiskSpace, AsksThePlatformByDefault) {
+  TempDir temp;
+  {
+    LogCapture capture;
+    const std::uint64_t free = getUserFreeDiskSpace(temp.path(), true);
+    const auto lines = messages(capture.text());
+    ASSERT_EQ(2u, lines.size()) << capture.text();
+    EXPECT_EQ("Disco /", lines[1].substr(0, 7));
+    EXPECT_NE(std::string::npos,
+              lines[1].find("Livre para o Usuario: " + std::to_string(free) + " MB"))
+        << lines[1];
+  }
+  ScopedStatus scopedStatus(temp.path());
+  {
+    LogCapture capture;
+    EXPECT_THROW(getUserFreeDiskSpace(temp / "missing", true), RunEndingError);
+  }
+  EXPECT_EQ(11, status.result);
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+#include "filemanager/download_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <sstream>
+
+#include "common/logger.h"
+#include "filemanager/status_file.h"
+#include "tests/support/fixture_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int32_t kId = 7;
+constexpr std::uint64_t kMinSize = 128288;
+
+FixtureAnswer headOf(long long size) {
+  FixtureAnswer a = FixtureAnswer::bytes(size);
+  a.method = "HEAD";
+  return a;
+}
+
+FixtureAnswer getOf(FixtureAnswer a) {
+  a.method = "GET";
+  return a;
+}
+
+// One server for the suite; each test gets a fresh folder, a clean status record and the log
+// lines it produced.
+class DownloadFileTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new FixtureServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    server_->reset();
+    resetStatus();
+    saved_ = std::cout.rdbuf(captured_.rdbuf());
+  }
+  void TearDown() override {
+    std::cout.rdbuf(saved_);
+    resetStatus();
+  }
+
+  void run(const std::string& url, std::uint64_t minSize = kMinSize) {
+    downloadFile(kId, minSize, url, target_, &results_, &keep_);
+  }
+
+  // The logged messages, without their time stamps.
+  std::vector<std::string> logLines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(captured_.str());
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(22));
+    return lines;
+  }
+  bool logged(const std::string& message) const {
+    const auto lines = logLines();
+    return std::find(lines.begin(), lines.end(), message) != lines.end();
+  }
+
+  long countRequests(const std::string& method) const {
+    const auto all = server_->requests();
+    return std::count_if(all.begin(), all.end(),
+                         [&](const FixtureRequest& r) { return r.method == method; });
+  }
+
+  // The item failed and left nothing behind: no result but false, no keep, no count, no file.
+  void expectFailedWithoutFiles() const {
+    EXPECT_EQ((ResultTable{{kId, false}}), results_);
+    EXPECT_TRUE(keep_.empty());
+    EXPECT_EQ(0, status.filesDownload.load());
+    EXPECT_FALSE(fs::exists(target_));
+    EXPECT_FALSE(fs::exists(part_));
+  }
+
+  static FixtureServer* server_;
+  TempDir dir_;
+  fs::path target_ = dir_ / "s7.ruvo";
+  fs::path part_ = dir_ / "s7.ruvo.part";
+  std::string url_ = server_->url("/media/s7");
+  ResultTable results_;
+  KeepList keep_;
+  std::ostringstream captured_;
+  std::streambuf* saved_ = nullptr;
+};
+
+FixtureServer* DownloadFileTest::server_ = nullptr;
+
+TEST_F(DownloadFileTest, KeepsAPresentFileOfTheAnnouncedSizeWithoutAGet) {
+  writeFile(target_, "0123456789");
+  server_->setRoute("/media/s7", FixtureAnswer::text(200, "abcdefghij"));
+
+  run(url_);
+
+  EXPECT_EQ("0123456789", readFile(target_));
+  EXPECT_EQ((ResultTable{{kId, true}}), results_);
+  EXPECT_EQ((KeepList{target_}), keep_);
+  EXPECT_EQ(1, status.filesDownload.load());
+  EXPECT_TRUE(logged("Arquivo " + target_.string() + " existente"));
+  EXPECT_EQ(1, countRequests("HEAD"));
+  EXPECT_EQ(0, countRequests("GET"));
+}
+
+TEST_F(DownloadFileTest, ReplacesAStaleFileWithTheDownload) {
+  writeFile(target_, "stale");
+  server_->setRoute("/media/s7", FixtureAnswer::bytes(200000));
+
+  run(url_);
+
+  EXPECT_EQ(fixturePattern(200000), readFile(target_));
+  EXPECT_FALSE(fs::exists(part_));
+  EXPECT_EQ((ResultTable{{kId, true}}), results_);
+  EXPECT_EQ((KeepList{target_}), keep_);
+  EXPECT_EQ(1, status.filesDownload.load());
+  EXPECT_TRUE(
+      logged("Sucesso no download de arquivos, filename: " + target_.string() + " ,url: " + url_));
+  EXPECT_EQ(1, countRequests("GET"));
+}
+
+TEST_F(DownloadFileTest, RetriesShortAnswersThreeTimesOneSecondApartThenGivesUp) {
+  ASSERT_EQ(1000u, downloadRetryPauseMs);
+  server_->setRoutes("/media/s7", {headOf(1000), getOf(FixtureAnswer::bytes(500))});
+
+  run(url_);
+
+  std::vector<long long> gets;
+  for (const auto& r : server_->requests()) {
+    if (r.method == "GET") gets.push_back(r.timeMs);
+  }
+  ASSERT_EQ(3u, gets.size());
+  EXPECT_GE(gets[1] - gets[0], 900);
+  EXPECT_GE(gets[2] - gets[1], 900);
+  EXPECT_TRUE(logged("Nao foi possivel escrever no disco, filename: " + target_.string() +
+                     " ,url: " + url_));
+  expectFailedWithoutFiles();
+}
+
+// An answer that ends the attempts at once: one GET, a failure, and neither file left.
+TEST_F(DownloadFileTest, FailsAtOnceOnAnUnusableGet) {
+  FixtureAnswer cut = FixtureAnswer::bytes(1000);
+  cut.cutAfter = 300;
+  const struct {
+    const char* name;
+    FixtureAnswer get;
+    const char* message;
+  } cases[] = {
+      {"404", FixtureAnswer::text(404, "missing"), "Link quebrado no download de arquivos"},
+      {"longer body", FixtureAnswer::bytes(2000), "Nao foi possivel escrever no disco"},
+      {"cut mid-body", cut, "Link quebrado no download de arquivos"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->reset();
+    results_.clear();
+    captured_.str("");
+    server_->setRoutes("/media/s7", {headOf(1000), getOf(c.get)});
+
+    run(url_);
+
+    EXPECT_EQ(1, countRequests("GET"));
+    EXPECT_TRUE(
+        logged(std::string(c.message) + ", filename: " + target_.string() + " ,url: " + url_));
+    expectFailedWithoutFiles();
+  }
+}
+
+// Without a known size a present file is neither replaced, deleted, kept nor counted, even when
+// it is smaller than the minimum size.
+TEST_F(DownloadFileTest, LeavesThePresentFileAloneWhenTheSizeIsUnknown) {
+  FixtureAnswer noLength = headOf(0);
+  noLength.noContentLength = true;
+  FixtureAnswer badLength = headOf(0);
+  badLength.noContentLength = true;
+  badLength.headers = {{"Content-Length", "abc"}};
+  FixtureAnswer error = FixtureAnswer::text(500, "error");
+  error.method = "HEAD";
+  const struct {
+    const char* name;
+    FixtureAnswer head;
+    std::string url;
+  } cases[] = {
+      {"HEAD 500", error, url_},
+      {"no Content-Length", noLength, url_},
+      {"Content-Length not a number", badLength, url_},
+      {"connection refused", headOf(0), "http://127.0.0.1:1/media/s7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->reset();
+    results_.clear();
+    captured_.str("");
+    writeFile(target_, "old file");
+    server_->setRoutes("/media/s7", {c.head, getOf(FixtureAnswer::bytes(10))});
+
+    run(c.url);
+
+    EXPECT_EQ("old file", readFile(target_));
+    EXPECT_EQ((ResultTable{{kId, false}}), results_);
+    EXPECT_TRUE(keep_.empty());
+    EXPECT_EQ(0, status.filesDownload.load());
+    EXPECT_TRUE(logged("Erro de conexao url: " + c.url));
+    EXPECT_EQ(0, countRequests("GET"));
+  }
+}
+
+// A size of 0 is a known size: an empty file is the file, anything else is stale, and a
+// leftover temporary file from an earlier run is never taken for a download.
+TEST_F(DownloadFileTest, TreatsAnnouncedSizeZeroAsKnown) {
+  server_->setRoute("/media/s7", FixtureAnswer::bytes(0));
+
+  writeFile(target_, "");
+  run(url_);
+  EXPECT_EQ((ResultTable{{kId, true}}), results_);
+  EXPECT_TRUE(logged("Arquivo " + target_.string() + " existente"));
+
+  results_.clear();
+  keep_.clear();
+  resetStatus();
+  writeFile(target_, "stale");
+  writeFile(part_, "leftover of an interrupted run");
+  run(url_);
+  EXPECT_TRUE(logged("Link quebrado no download de arquivos, filename: " + target_.string() +
+                     " ,url: " + url_));
+  expectFailedWithoutFiles();
+  EXPECT_EQ(0, countRequests("GET"));
+}
+
+TEST_F(DownloadFileTest, RemovesALeftoverTemporaryFileBeforeDownloading) {
+  writeFile(part_, std::string(5000, 'x'));
+  server_->setRoute("/media/s7", FixtureAnswer::bytes(3000));
+
+  run(url_);
+
+  EXPECT_EQ(fixturePattern(3000), readFile(target_));
+  EXPECT_FALSE(fs::exists(part_));
+  EXPECT_EQ((ResultTable{{kId, true}}), results_);
+}
+
+TEST_F(DownloadFileTest, FailsAnEmptyUrlWithoutARequest) {
+  run("");
+
+  EXPECT_TRUE(logged("Url vazia ou invalida, filename: " + target_.string()));
+  expectFailedWithoutFiles();
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+// A file-system error in the size stage is logged as a connection error and not thrown.
+TEST_F(DownloadFileTest, SurvivesAFileSystemErrorOnTheTarget) {
+  writeFile(target_ / "inside", "x");  // the target is a folder: its size cannot be read
+  server_->setRoute("/media/s7", FixtureAnswer::bytes(10));
+
+  run(url_);
+
+  EXPECT_EQ((ResultTable{{kId, false}}), results_);
+  EXPECT_TRUE(logged("Erro de conexao url: " + url_));
+  EXPECT_TRUE(fs::exists(target_ / "inside"));
+  EXPECT_EQ(0, countRequests("GET"));
+}
+
+}  // namespace

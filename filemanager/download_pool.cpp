@@ -1,0 +1,109 @@
+#include "filemanager/download_pool.h"
+
+#include <set>
+
+#include "common/logger.h"
+#include "filemanager/status_file.h"
+
+std::vector<std::thread> threads;
+std::atomic<std::int32_t> nthreads{0};
+void (*poolStatusWriter)() = createStatusFile;
+
+namespace {
+
+struct Category {
+  const char* logPrefix;
+  const char* filePrefix;  // before the id in the file name
+  std::int32_t minSize;
+  const char* failureMessage;
+  std::int32_t SyncStatus::*count;
+};
+
+const Category kSpots{"Downloading spot ", "s", 128288,
+                      "Erro no download de spots, id : ", &SyncStatus::spotsDownload};
+const Category kSongs{"Downloading song ", "", 1400000,
+                      "Erro no download de songs, id : ", &SyncStatus::songsDownload};
+const Category kAlbums{"Downloading album ", "", 3000,
+                       "Link quebrado no download de album, id : ", &SyncStatus::albumsDownload};
+
+// Joins every started worker in start order and empties `threads`.
+void joinStarted() {
+  for (auto& worker : threads) {
+    if (worker.joinable()) worker.join();
+  }
+  threads.clear();
+}
+
+void startAll(const Category& category, const MediaList& list, const std::filesystem::path& folder,
+              ResultTable* results, KeepList* keep) {
+  const std::string total = std::to_string(list.size());
+  std::set<std::int32_t> started;
+  std::size_t counter = 0;
+  for (const auto& [id, url] : list) {
+    ++counter;
+    logm(category.logPrefix + std::to_string(counter) + " de " + total);
+    // A repeated id names the same target: a second worker would race the first on its file.
+    if (!started.insert(id).second) continue;
+    const auto target = folder / (category.filePrefix + std::to_string(id) + ".ruvo");
+    downloadFileMT(id, category.minSize, url, target, results, keep);
+  }
+}
+
+bool runBatch(const Category& category, const MediaList& list, const std::filesystem::path& folder,
+              KeepList* keep) {
+  ResultTable results;
+  try {
+    startAll(category, list, folder, &results, keep);
+  } catch (...) {
+    joinStarted();  // no worker may outlive the batch, whatever ended it
+    throw;
+  }
+  wait_all_threads(keep);
+
+  std::int32_t count = 0;
+  bool all = true;
+  for (const auto& [id, success] : results) {
+    if (success) {
+      ++count;
+    } else {
+      logm(category.failureMessage + std::to_string(id));
+      all = false;
+    }
+  }
+  status.*category.count = count;
+  return all;
+}
+
+}  // namespace
+
+void downloadFileMT(std::int32_t id, std::int32_t minSize, std::string url,
+                    std::filesystem::path target, ResultTable* results, KeepList* keep) {
+  if (threads.size() >= kMaxDownloadThreads) {
+    if (nthreads.load() > 3) {
+      poolStatusWriter();
+      nthreads.exchange(0);
+    }
+    threads.front().join();
+    threads.erase(threads.begin());
+  }
+  const auto widened = static_cast<std::uint64_t>(static_cast<std::int64_t>(minSize));
+  threads.emplace_back(downloadFile, id, widened, std::move(url), std::move(target), results, keep);
+  nthreads.fetch_add(1);
+}
+
+void wait_all_threads(KeepList* /*keep*/) {
+  joinStarted();
+  poolStatusWriter();
+}
+
+bool downloadSpots(MediaList list, std::filesystem::path folder, KeepList* keep) {
+  return runBatch(kSpots, list, folder, keep);
+}
+
+bool downloadSongs(MediaList list, std::filesystem::path folder, KeepList* keep) {
+  return runBatch(kSongs, list, folder, keep);
+}
+
+bool downloadAlbums(MediaList list, std::filesystem::path folder, KeepList* keep) {
+  return runBatch(kAlbums, list, folder, keep);
+}

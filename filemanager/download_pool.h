@@ -1,0 +1,41 @@
+// Parallel download of a media category: one worker thread per file, at most eight at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "filemanager/download_file.h"
+#include "filemanager/media_lists.h"
+
+constexpr std::size_t kMaxDownloadThreads = 8;
+
+extern std::vector<std::thread> threads;    // started workers not yet joined, oldest first
+extern std::atomic<std::int32_t> nthreads;  // workers started since the last periodic status write
+
+// Every status-file write of the pool goes through this; `createStatusFile` unless a test
+// replaces it. Called on the main thread only.
+extern void (*poolStatusWriter)();
+
+// Starts one worker running `downloadFile` (with `minSize` widened with its sign); when eight
+// are alive, first writes the status file (if more than three were started since the last such
+// write, resetting `nthreads`) and joins the oldest. Main thread only. Throws std::system_error
+// when no thread can be started; the workers already in `threads` are then left running.
+void downloadFileMT(std::int32_t id, std::int32_t minSize, std::string url,
+                    std::filesystem::path target, ResultTable* results, KeepList* keep);
+
+// Joins every worker in start order, empties `threads` and writes the status file (also when
+// no worker was started). `keep` is not used.
+void wait_all_threads(KeepList* keep);
+
+// One batch per category: logs "Downloading <kind> <n> de <total>" for each item, starts a
+// worker per distinct id (a repeated id keeps the outcome of its first item), joins them all,
+// logs the failed ids in ascending order and stores the number of successful ids in `status`.
+// True when every id of the batch succeeded (also when empty). An error that ends the batch
+// (a worker that cannot be started) leaves it only after every started worker is joined.
+bool downloadSpots(MediaList list, std::filesystem::path folder, KeepList* keep);
+bool downloadSongs(MediaList list, std::filesystem::path folder, KeepList* keep);
+bool downloadAlbums(MediaList list, std::filesystem::path folder, KeepList* keep);

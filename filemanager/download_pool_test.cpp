@@ -1,0 +1,228 @@
+#include "filemanager/download_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <sstream>
+
+#include "common/globals.h"
+#include "common/logger.h"
+#include "filemanager/status_file.h"
+#include "tests/support/fixture_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kWriteMark = "(status file written)";
+
+// `nthreads` at each status-file write of the pool; main thread only.
+std::vector<std::int32_t> statusWrites;
+
+// Marks each write in the log, so that its place among the batch's lines shows, and writes the
+// real status file while the workers run.
+void recordingStatusWriter() {
+  statusWrites.push_back(nthreads.load());
+  logm(kWriteMark);
+  createStatusFile();
+}
+
+class DownloadPoolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new FixtureServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    server_->reset();
+    resetStatus();
+    statusWrites.clear();
+    nthreads = 0;
+    poolStatusWriter = recordingStatusWriter;
+    savedFilesPath_ = filesPath;
+    filesPath = dir_.path();
+    saved_ = std::cout.rdbuf(captured_.rdbuf());
+  }
+  void TearDown() override {
+    std::cout.rdbuf(saved_);
+    filesPath = savedFilesPath_;
+    poolStatusWriter = createStatusFile;
+    nthreads = 0;
+    resetStatus();
+  }
+
+  // `count` items with ids first, first + 1, ..., each on its own path answering `size` bytes,
+  // the GET after `getDelayMs`.
+  MediaList items(int first, int count, int getDelayMs = 0, long long size = 100) {
+    MediaList list;
+    for (int id = first; id < first + count; ++id) {
+      const std::string path = "/m/" + std::to_string(id);
+      FixtureAnswer head = FixtureAnswer::bytes(size);
+      head.method = "HEAD";
+      FixtureAnswer get = FixtureAnswer::bytes(size);
+      get.method = "GET";
+      get.delayMs = getDelayMs;
+      server_->setRoutes(path, {head, get});
+      list.emplace_back(id, server_->url(path));
+    }
+    return list;
+  }
+
+  std::vector<std::string> logLines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(captured_.str());
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(22));
+    return lines;
+  }
+  // Position of the first line equal to `message`, or -1.
+  long lineOf(const std::string& message) const {
+    const auto lines = logLines();
+    const auto found = std::find(lines.begin(), lines.end(), message);
+    return found == lines.end() ? -1 : found - lines.begin();
+  }
+
+  static FixtureServer* server_;
+  TempDir dir_;
+  KeepList keep_;
+  std::ostringstream captured_;
+  std::streambuf* saved_ = nullptr;
+  fs::path savedFilesPath_;
+};
+
+FixtureServer* DownloadPoolTest::server_ = nullptr;
+
+// Every GET lasts at least kGetMs on the server, so nine GETs arriving within kGetMs would
+// have run at once. (The server's own peak can count a finished request a moment too long, so
+// it only shows that downloads did overlap.)
+TEST_F(DownloadPoolTest, RunsAtMostEightDownloadsAtOnce) {
+  constexpr int kGetMs = 200;
+  const MediaList list = items(1, 20, kGetMs);
+
+  EXPECT_TRUE(downloadSongs(list, dir_.path(), &keep_));
+
+  std::vector<long long> gets;
+  for (const auto& r : server_->requests()) {
+    if (r.method == "GET") gets.push_back(r.timeMs);
+  }
+  ASSERT_EQ(20u, gets.size());
+  std::sort(gets.begin(), gets.end());
+  for (std::size_t i = 0; i + 8 < gets.size(); ++i) {
+    EXPECT_GE(gets[i + 8] - gets[i], kGetMs - 2) << "GETs " << i << " to " << i + 8;
+  }
+  EXPECT_GE(server_->peakConcurrent(), 3);
+  EXPECT_TRUE(threads.empty());
+  EXPECT_EQ(20, status.songsDownload);
+  EXPECT_EQ(20, status.filesDownload.load());
+  EXPECT_EQ(20u, keep_.size());
+  for (const auto& [id, url] : list) {
+    EXPECT_EQ(fixturePattern(100), readFile(dir_ / (std::to_string(id) + ".ruvo"))) << id;
+  }
+}
+
+// The 9th and the 13th start of the first batch find the pool full with more than three starts
+// since the last periodic write; the count of starts carries over into the next batch.
+TEST_F(DownloadPoolTest, WritesTheStatusFileAtTheNinthAndThirteenthStart) {
+  EXPECT_TRUE(downloadSpots(items(1, 14), dir_.path(), &keep_));
+
+  const auto mark = [this](int n) {
+    return lineOf("Downloading spot " + std::to_string(n) + " de 14");
+  };
+  std::vector<long> writes;
+  const auto lines = logLines();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == kWriteMark) writes.push_back(static_cast<long>(i));
+  }
+  ASSERT_EQ(3u, writes.size());
+  EXPECT_LT(mark(9), writes[0]);
+  EXPECT_LT(writes[0], mark(10));
+  EXPECT_LT(mark(13), writes[1]);
+  EXPECT_LT(writes[1], mark(14));
+  EXPECT_LT(mark(14), writes[2]);
+  EXPECT_EQ((std::vector<std::int32_t>{8, 4, 2}), statusWrites);
+
+  // The batch's count is stored after its last write.
+  EXPECT_EQ(14, status.spotsDownload);
+  EXPECT_NE(std::string::npos,
+            readFile(dir_ / "snapshot_state.json").find("\"spotsDownload\" : 0"));
+
+  EXPECT_TRUE(downloadSongs(items(100, 3), dir_.path(), &keep_));
+  EXPECT_EQ((std::vector<std::int32_t>{8, 4, 2, 5}), statusWrites);
+  EXPECT_NE(std::string::npos,
+            readFile(dir_ / "snapshot_state.json").find("\"spotsDownload\" : 14"));
+}
+
+// Each category names its files and reports its failures its own way; failures are logged in
+// ascending id order once every worker has ended.
+TEST_F(DownloadPoolTest, TalliesEachCategoryAfterAllWorkersEnded) {
+  using Batch = bool (*)(MediaList, fs::path, KeepList*);
+  const struct {
+    Batch batch;
+    const char* prefix;
+    const char* file;
+    const char* failure;
+    std::int32_t SyncStatus::*count;
+  } cases[] = {
+      {downloadSpots, "Downloading spot ", "s20.ruvo",
+       "Erro no download de spots, id : ", &SyncStatus::spotsDownload},
+      {downloadSongs, "Downloading song ", "20.ruvo",
+       "Erro no download de songs, id : ", &SyncStatus::songsDownload},
+      {downloadAlbums, "Downloading album ", "20.ruvo",
+       "Link quebrado no download de album, id : ", &SyncStatus::albumsDownload},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    server_->reset();
+    captured_.str("");
+    TempDir folder;
+    MediaList list = items(20, 1, 300);  // the success ends last
+    list.insert(list.begin(), {30, server_->url("/missing/30")});
+    list.insert(list.begin() + 1, {-10, server_->url("/missing/-10")});
+
+    EXPECT_FALSE(c.batch(list, folder.path(), &keep_));
+
+    EXPECT_TRUE(fs::exists(folder / c.file));
+    EXPECT_EQ(1, status.*c.count);
+    const long success =
+        lineOf("Sucesso no download de arquivos, filename: " + (folder / c.file).string() +
+               " ,url: " + list[2].second);
+    const long first = lineOf(c.failure + std::string("-10"));
+    const long second = lineOf(c.failure + std::string("30"));
+    EXPECT_LT(lineOf(c.prefix + std::string("3 de 3")), success);
+    EXPECT_LT(success, first);
+    EXPECT_LT(first, second);
+  }
+}
+
+// A repeated id would race its first item on the same file: it is logged but not started
+// again, and its first outcome stands.
+TEST_F(DownloadPoolTest, DownloadsARepeatedIdOnce) {
+  MediaList list = items(5, 2);
+  list.push_back(list[0]);
+
+  EXPECT_TRUE(downloadSongs(list, dir_.path(), &keep_));
+
+  EXPECT_GE(lineOf("Downloading song 3 de 3"), 0);
+  int gets = 0;
+  for (const auto& r : server_->requests()) gets += r.method == "GET" && r.path == "/m/5";
+  EXPECT_EQ(1, gets);
+  EXPECT_EQ(2, status.songsDownload);
+  EXPECT_EQ(2, status.filesDownload.load());
+  EXPECT_EQ(2u, keep_.size());
+}
+
+TEST_F(DownloadPoolTest, AnEmptyListStartsNothingAndWritesTheStatusOnce) {
+  status.albumsDownload = 7;
+
+  EXPECT_TRUE(downloadAlbums({}, dir_ / "artworks", &keep_));
+
+  EXPECT_EQ(0, status.albumsDownload);
+  EXPECT_EQ((std::vector<std::int32_t>{0}), statusWrites);
+  EXPECT_EQ((std::vector<std::string>{kWriteMark}), logLines());
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+}  // namespace

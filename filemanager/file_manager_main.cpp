@@ -1,0 +1,53 @@
+#include "filemanager/file_manager_main.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "common/globals.h"
+#include "common/logger.h"
+#include "common/program_paths.h"
+#include "filemanager/config.h"
+#include "filemanager/snapshot.h"
+#include "filemanager/status_file.h"
+#include "filemanager/sync_run.h"
+#include "platform/platform.h"
+
+std::string adjustParam(std::string value) {
+  value.erase(std::remove(value.begin(), value.end(), '"'), value.end());
+  return value;
+}
+
+bool readOptions(int argc, char** argv) {
+  bool show = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument.size() != 2) continue;
+    const bool hasValue = i + 1 < argc;
+    if (argument == "-p" && hasValue) {
+      filesPath = adjustParam(argv[i + 1]);
+    } else if (argument == "-t" && hasValue) {
+      token = adjustParam(argv[i + 1]);
+    } else if (argument == "-v") {
+      show = true;
+    }
+  }
+  return show;
+}
+
+int fileManagerMain(int argc, char** argv) {
+  try {
+    getProgramPaths(argc > 0 ? argv[0] : "");
+    initlog(exeFullPath);
+    logm("Iniciando SorvoPlayerFileManager, versao 2.71.08");
+    showConsoleWindow(readOptions(argc, argv));
+    instance_key = getInstanceKey();
+    get_config_from_disk(exeDirPath / "config.json");
+    synchronize();
+    return 0;
+  } catch (const RunEndingError&) {
+    return 1;  // already recorded, logged and written to the status file
+  } catch (const std::exception& e) {
+    logm(std::string("Erro inesperado, execucao encerrada: ") + e.what());
+    return 1;
+  }
+}

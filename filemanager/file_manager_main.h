@@ -1,0 +1,15 @@
+// The file manager's entry point: start-up, options, configuration and the synchronisation run.
+#pragma once
+
+#include <string>
+
+// Returns `value` with every double quote removed.
+std::string adjustParam(std::string value);
+
+// Reads the options `-p <folder>`, `-t <token>` and `-v` from `argv[0..argc)` into `filesPath`
+// and `token`; returns true when the console window is to be shown. An option with no value
+// after it is ignored.
+bool readOptions(int argc, char** argv);
+
+// The whole run; returns the process exit code: 0 for a completed run, 1 when an error ended it.
+int fileManagerMain(int argc, char** argv);

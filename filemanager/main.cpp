@@ -1,0 +1,3 @@
+#include "filemanager/file_manager_main.h"
+
+int main(int argc, char** argv) { return fileManagerMain(argc, argv); }

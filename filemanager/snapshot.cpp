@@ -1,0 +1,110 @@
+#include "filemanager/snapshot.h"
+
+#include <fstream>
+#include <regex>
+
+#include "common/globals.h"
+#include "common/http.h"
+#include "common/logger.h"
+#include "filemanager/status_file.h"
+#include "platform/platform.h"
+
+namespace {
+
+const char* const kUnreadableSnapshotFile = "Erro lendo arquivo snapshot.json";
+const char* const kUnparsableSnapshot = "Erro interpretando o conteudo de snapshot.json";
+
+// Every LF of `body` as CR LF, the form the document is stored in.
+std::string withCrLf(const std::string& body) {
+  std::string out;
+  out.reserve(body.size() + body.size() / 16);
+  for (const char c : body) {
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Writes `bytes` to `folder`/snapshot.tmp and moves it over snapshot.json. On failure the
+// previous snapshot.json stays as it was.
+void storeSnapshot(const std::filesystem::path& folder, const std::string& bytes) {
+  const auto temporary = folder / "snapshot.tmp";
+  const auto target = folder / "snapshot.json";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    out.flush();
+    if (!out) {
+      out.close();
+      std::error_code ignored;
+      std::filesystem::remove(temporary, ignored);
+      logm("Erro ao gravar " + temporary.string());
+      statuslogm(8, kUnreadableSnapshotFile);
+    }
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, target, error);
+  if (error) {
+    logm("Erro ao renomear " + temporary.string() + " para " + target.string() + ": " +
+         error.message());
+    statuslogm(8, kUnreadableSnapshotFile);
+  }
+}
+
+}  // namespace
+
+std::string instanceKeyFromVolumeName(const std::string& volumeName) {
+  static const std::regex guid(R"(\{(([a-fA-F0-9]|-)*)\})", std::regex::ECMAScript);
+  std::smatch match;
+  if (std::regex_search(volumeName, match, guid)) return match[1].str();
+  return volumeName;
+}
+
+std::string getInstanceKey() {
+  logm("Reading instance key based on Hard Drive");
+  return instanceKeyFromVolumeName(getSystemVolumeName().value_or(""));
+}
+
+std::string getSnapshotUrl(std::string token, std::string instanceKey, std::string playerVersion) {
+  logm("Obtendo url do snapshot");
+  const HttpResponse answer =
+      httpGet(producer_url + "player/snapshot_link_token_unique_instance.json",
+              {{"instance_key", instanceKey}, {"version", playerVersion}},
+              {{"Authorization", "Bearer " + token}});
+  if (answer.status_code != 200) statuslogm(5, "Erro ao tentar o download da url do snapshot");
+
+  Json::Value root;
+  std::string errors;
+  const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  const char* begin = answer.text.data();
+  if (!reader->parse(begin, begin + answer.text.size(), &root, &errors)) {
+    statuslogm(6, "Erro ao ler o conteudo da url do snapshot");
+  }
+  try {
+    if (!root.isObject() && !root.isNull()) throw Json::LogicError("root is not an object");
+    return root["url"].asString();
+  } catch (const Json::Exception&) {
+    statuslogm(6, "Erro ao ler o conteudo da url do snapshot");
+  }
+}
+
+void getSnapshotJson(std::filesystem::path folder, std::string url, Json::Value* document) {
+  logm("Fazendo o download de snapshot.json , " + url);
+  const HttpResponse answer = httpGet(url);
+  if (answer.status_code != 200) statuslogm(7, "Erro no download no snapshot.json");
+  storeSnapshot(folder, withCrLf(answer.text));
+
+  logm("Interpretando o conteudo de snapshot.json");
+  std::ifstream in(folder / "snapshot.json", std::ios::binary);
+  if (!in) statuslogm(8, kUnreadableSnapshotFile);
+  try {
+    in >> *document;
+    if (!document->isObject() && !document->isNull()) {
+      throw Json::LogicError("root is not an object");
+    }
+    status.timestamp = (*document)["snapshot"]["timestamp"].asString();
+  } catch (const Json::Exception&) {
+    statuslogm(8, kUnparsableSnapshot);
+  }
+  logm("Download e leitura de snapshot.json ok");
+}

@@ -1,0 +1,138 @@
+#include "filemanager/sync_run.h"
+
+#include <json/json.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/globals.h"
+#include "common/logger.h"
+#include "common/utils.h"
+#include "filemanager/cache_cleanup.h"
+#include "filemanager/download_pool.h"
+#include "filemanager/media_lists.h"
+#include "filemanager/snapshot.h"
+#include "filemanager/status_file.h"
+#include "update/refresh.h"
+
+namespace {
+
+const char* const kUnparsableSnapshot = "Erro interpretando o conteudo de snapshot.json";
+constexpr std::int32_t kDefaultCacheSize = 2000;
+
+void createFilesFolders() {
+  const auto artworks = filesPath / "artworks";
+  logm("creating files paths, " + filesPath.string() + ", " + artworks.string());
+  try {
+    std::filesystem::create_directories(filesPath);
+    std::filesystem::create_directories(artworks);
+  } catch (const std::filesystem::filesystem_error& e) {
+    const std::string text = "Erro criando pastas de arquivos " + artworks.string() + ": " +
+                             e.code().message();
+    logm(text);
+    throw RunEndingError(text);
+  }
+}
+
+struct MediaPlan {
+  MediaList spots, albums, songs;
+  MediaItem brand;
+};
+
+// Reads the lists and the brand item; an unreadable value ends the run with result 8.
+MediaPlan readMediaPlan(const Json::Value& document) {
+  MediaPlan plan;
+  try {
+    plan.spots = getSpotsUrls(&document);
+    plan.albums = getAlbumsUrls(&document);
+    plan.songs = getSongsUrls(&document);
+    const Json::Value& brand = document["snapshot"]["brand"];
+    plan.brand.first = brand["id"].asInt();
+    plan.brand.second = getS3Url(brand["thumb_url"].asString());
+  } catch (const Json::Exception&) {
+    statuslogm(8, kUnparsableSnapshot);
+  }
+  return plan;
+}
+
+// The brand image and the three batches; false when anything failed or the phase broke off.
+bool downloadEverything(const MediaPlan& plan, KeepList& keep) {
+  try {
+    ResultTable brandResults;
+    const auto brandTarget = filesPath / "artworks" / ("b" + std::to_string(plan.brand.first));
+    downloadFile(plan.brand.first, 10000, plan.brand.second, brandTarget, &brandResults, &keep);
+    const auto brand = brandResults.find(plan.brand.first);
+    bool success = brand != brandResults.end() && brand->second;
+
+    logm("Fazendo download de " + std::to_string(plan.spots.size()) + " Spots");
+    success = downloadSpots(plan.spots, filesPath, &keep) && success;
+    logm("Fazendo download de " + std::to_string(plan.songs.size()) + " Songs");
+    success = downloadSongs(plan.songs, filesPath, &keep) && success;
+    logm("Fazendo download de " + std::to_string(plan.albums.size()) + " albums");
+    success = downloadAlbums(plan.albums, filesPath / "artworks", &keep) && success;
+    return success;
+  } catch (const std::exception&) {
+    logm("Erro downloading files ...");
+    return false;
+  }
+}
+
+void cleanCache(const Json::Value& document, const KeepList& keep) {
+  try {
+    std::int32_t cacheSize = document["snapshot"]["player"]["cache_size"].asInt();
+    if (cacheSize <= 0) cacheSize = kDefaultCacheSize;
+    deleteOldFiles(filesPath, &keep, static_cast<std::uint32_t>(cacheSize));
+  } catch (const std::exception&) {
+    logm("Erro removendo alguns arquivos antigos");
+  }
+}
+
+}  // namespace
+
+void synchronize() {
+  updateq9exe(exeDirPath);
+  createFilesFolders();
+
+  if (!validateToken(token)) {
+    statuslogm(4, std::string("Token invalido, por favor contate o suporte. Whatapp: ") +
+                      kSupportContact);
+  }
+  createStatusFile();
+
+  const std::string snapshotUrl = getS3Url(getSnapshotUrl(token, instance_key, version));
+  logm("Download da url de snapshot ok");
+
+  KeepList keep;
+  Json::Value document;
+  getSnapshotJson(filesPath, snapshotUrl, &document);
+  const Json::Value& snapshotDocument = document;
+
+  status.filesDownload.store(2);
+  keep.push_back(filesPath / "snapshot.json");
+  keep.push_back(filesPath / "snapshot_state.json");
+
+  const MediaPlan plan = readMediaPlan(snapshotDocument);
+  status.filesTotal = static_cast<std::int32_t>(plan.spots.size() + plan.songs.size() +
+                                                plan.albums.size() + 3);
+
+  const bool success = downloadEverything(plan, keep);
+  cleanCache(snapshotDocument, keep);
+
+  logm("songs " + std::to_string(status.songsDownload) + " / " +
+       std::to_string(status.songsTotal) + " downloads");
+  logm("spots " + std::to_string(status.spotsDownload) + " / " +
+       std::to_string(status.spotsTotal) + " downloads");
+  logm("albums " + std::to_string(status.albumsDownload) + " / " +
+       std::to_string(status.albumsTotal) + " downloads");
+
+  if (getUserFreeDiskSpace(filesPath, true) == 0) {
+    statuslogm(12, "Disco cheio, download incompleto...");
+  }
+
+  status.result = success ? 10 : 9;
+  status.resultMessage = success ? "Download completo sem erros de download"
+                                 : "Download completo com alguns erros de download";
+  logm(status.resultMessage + " \n");
+  status.finished = true;
+  createStatusFile();
+}

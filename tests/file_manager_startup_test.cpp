@@ -1,0 +1,132 @@
+// The file manager run as a program in a player folder: start-up, options and configuration.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <regex>
+#include <sstream>
+
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+struct ProgramRun {
+  RunResult result;
+  std::string log;
+};
+
+ProgramRun runFileManager(const TempDir& player, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv{builtProgram("SorvoPlayerFileManager").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProgramRun run;
+  RunOptions options;
+  options.cwd = player.path();
+  options.timeout = std::chrono::seconds(60);
+  run.result = runProgram(argv, options);
+  run.log = readFile(player / "SorvoPlayerFileManager.log");
+  return run;
+}
+
+// The status document the program must have written for a run that ended with `code`.
+std::string expectedStatus(int code, const std::string& message, const std::string& key,
+                           const std::string& token) {
+  return "{\r\n\t\"albumsDownload\" : 0,\r\n\t\"albumsTotal\" : 0,\r\n\t\"filesDownload\" : 0,"
+         "\r\n\t\"filesTotal\" : 0,\r\n\t\"instance_key\" : \"" + key +
+         "\",\r\n\t\"result\" : " + std::to_string(code) + ",\r\n\t\"resultMessage\" : \"" +
+         message +
+         "\",\r\n\t\"songsDownload\" : 0,\r\n\t\"songsTotal\" : 0,\r\n\t\"spotsDownload\" : 0,"
+         "\r\n\t\"spotsTotal\" : 0,\r\n\t\"state\" : \"sincronizing\",\r\n\t\"timestamp\" : "
+         "\"\",\r\n\t\"token\" : \"" + token + "\"\r\n}";
+}
+
+// Message texts of the log, without their stamps.
+std::vector<std::string> messages(const std::string& log) {
+  static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} - )");
+  std::vector<std::string> out;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (std::regex_search(line, m, stamp)) out.push_back(m.suffix());
+  }
+  return out;
+}
+
+TEST(FileManagerStartup, MissingConfigEndsWithResultTwoInTheWorkingDirectory) {
+  TempDir player;
+  const ProgramRun run = runFileManager(player);
+  EXPECT_NE(0, run.result.exitCode);
+  const auto lines = messages(run.log);
+  ASSERT_GE(lines.size(), 4u) << run.log;
+  EXPECT_EQ("Iniciando SorvoPlayerFileManager, versao 2.71.08", lines[0]);
+  EXPECT_EQ("Reading instance key based on Hard Drive", lines[1]);
+  EXPECT_EQ("Lendo arquivo " + (player.path() / "config.json").string() + " ...", lines[2]);
+  EXPECT_EQ("res: 2 , Erro lendo arquivo config.json", lines[3]);
+  EXPECT_EQ(run.log, readFile(player / "SorvoPlayerFileManager.tmp"));
+  // The instance key is the machine's; compare everything else byte for byte.
+  const std::string written = readFile(player / "snapshot_state.json");
+  Json::Value doc;
+  std::istringstream(written) >> doc;
+  EXPECT_EQ(expectedStatus(2, "Erro lendo arquivo config.json", doc["instance_key"].asString(),
+                           ""),
+            written);
+}
+
+TEST(FileManagerStartup, StatusGoesToTheFolderOfDashPWhenConfigIsMissing) {
+  TempDir player;
+  std::filesystem::create_directory(player / "media");
+  const ProgramRun run = runFileManager(player, {"-p", "\"" + (player / "media").string() + "\"",
+                                          "-t", "abc"});
+  EXPECT_NE(0, run.result.exitCode);
+  EXPECT_TRUE(std::filesystem::exists(player / "media" / "snapshot_state.json"));
+  EXPECT_FALSE(std::filesystem::exists(player / "snapshot_state.json"));
+  Json::Value doc;
+  std::istringstream(readFile(player / "media" / "snapshot_state.json")) >> doc;
+  EXPECT_EQ("abc", doc["token"].asString());
+}
+
+TEST(FileManagerStartup, UnreadableValuesEndWithResultThree) {
+  for (const std::string text : {R"({"s3_url": ["x"]})", "[]", "{ not json"}) {
+    TempDir player;
+    writeFile(player / "config.json", text);
+    const ProgramRun run = runFileManager(player);
+    EXPECT_NE(0, run.result.exitCode) << text;
+    Json::Value doc;
+    std::istringstream(readFile(player / "snapshot_state.json")) >> doc;
+    EXPECT_EQ(3, doc["result"].asInt()) << text;
+    EXPECT_EQ("Erro lendo propriedades do arquivo config.json", doc["resultMessage"].asString());
+    EXPECT_NE(std::string::npos,
+              run.log.find(" - res: 3 , Erro lendo propriedades do arquivo config.json\n\n"));
+  }
+}
+
+TEST(FileManagerStartup, LogsEverySettingAndEndsWithResultFourWithoutToken) {
+  TempDir player;
+  // Storage on a closed loopback port: the updater refresh fails at once and the run goes on.
+  writeFile(player / "config.json", R"({
+    "version": "5.0.1", "producer_url": "http://127.0.0.1:9/api/",
+    "s3_url": "http://127.0.0.1:9/bucket/", "cache_url": "http://127.0.0.1:9/cache/",
+    "mimetype": ".mp3", "files_path": "", "language": "pt", "version_q9": "2.71.07_x64"
+  })");
+  const ProgramRun run = runFileManager(player, {"-v"});
+  EXPECT_NE(0, run.result.exitCode);
+  const std::string cwd = player.path().string();
+  for (const std::string& want :
+       {"directory path : " + cwd, "program path : " + cwd + "/SorvoPlayerFileManager",
+        std::string("token : "), std::string("player version : 5.0.1"),
+        std::string("producer_url : http://127.0.0.1:9/api/"),
+        std::string("s3_url : http://127.0.0.1:9/bucket/"),
+        std::string("cache_url : http://127.0.0.1:9/cache/"), std::string("mimetype : .mp3"),
+        "files_path : " + cwd + "/files",
+        "creating files paths, " + cwd + "/files, " + cwd + "/files/artworks",
+        std::string("res: 4 , Token invalido, por favor contate o suporte. Whatapp: ")}) {
+    EXPECT_NE(std::string::npos, run.log.find(" - " + want)) << want << "\n" << run.log;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(player / "files" / "artworks"));
+  Json::Value doc;
+  std::istringstream(readFile(player / "files" / "snapshot_state.json")) >> doc;
+  EXPECT_EQ(4, doc["result"].asInt());
+  EXPECT_EQ("sincronizing", doc["state"].asString());
+}
+
+}  // namespace
