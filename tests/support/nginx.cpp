@@ -105,12 +105,29 @@ std::string NginxServer::baseUrl() const {
   return (tls_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_) + "/";
 }
 
-std::vector<NginxRequest> NginxServer::requests() const {
+namespace {
+
+std::vector<NginxRequest> readAccessLog(const std::filesystem::path& path) {
   std::vector<NginxRequest> out;
-  std::ifstream in(dir_ / "access.log");
+  std::ifstream in(path);
   NginxRequest r;
   while (in >> r.method >> r.uri >> r.status) out.push_back(r);
   return out;
+}
+
+}  // namespace
+
+std::vector<NginxRequest> NginxServer::requests() const {
+  // nginx logs a request after its answer has gone out, so a client can be faster than the
+  // log line: read until the log has stopped growing for a moment.
+  auto last = readAccessLog(dir_ / "access.log");
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    auto now = readAccessLog(dir_ / "access.log");
+    if (now.size() == last.size() && i >= 1) return now;
+    last = std::move(now);
+  }
+  return last;
 }
 
 void NginxServer::clearRequests() {

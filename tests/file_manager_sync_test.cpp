@@ -1,0 +1,530 @@
+// The file manager's whole synchronisation run as a program, against Debian's nginx serving the
+// web API and the object storage on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/content_set.h"
+#include "tests/support/nginx.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kToken = "tok-5f2c9a7e1b3d";
+const char* const kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+// A sanitizer report fails the program: TSan stops at its first report with exit code 66.
+const char* const kTsanOptions = "halt_on_error=1:exitcode=66:second_deadlock_stack=1";
+
+// The server side: `content` published in a folder that nginx serves.
+struct Shop {
+  explicit Shop(ContentSet c, bool tls = false) : content(std::move(c)), server(site.path(), tls) {
+    publishContentSet(site.path(), content);
+  }
+  TempDir site;
+  ContentSet content;
+  NginxServer server;
+};
+
+// A player folder configured for `shop`, with a temporary folder of its own for the program.
+struct Player {
+  explicit Player(const Shop& shop) {
+    config.baseUrl = shop.server.baseUrl();
+    config.token = kToken;
+    writePlayerFolder(dir.path(), config);
+  }
+  fs::path files() const { return dir.path() / "files"; }
+  PlayerConfig config;
+  TempDir dir;
+  TempDir temp;  // TMPDIR of the program: update packages are unpacked there
+};
+
+struct ProgramRun {
+  RunResult result;
+  std::string log;  // this run's log, SorvoPlayerFileManager.tmp
+};
+
+ProgramRun runFileManager(const Player& player, const std::vector<std::string>& args = {},
+                          std::vector<std::pair<std::string, std::string>> env = {}) {
+  std::vector<std::string> argv{builtProgram("SorvoPlayerFileManager").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions options;
+  options.cwd = player.dir.path();
+  options.timeout = std::chrono::seconds(90);
+  options.env = std::move(env);
+  options.env.emplace_back("TMPDIR", player.temp.path().string());
+  options.env.emplace_back("TSAN_OPTIONS", kTsanOptions);
+  ProgramRun run;
+  run.result = runProgram(argv, options);
+  EXPECT_FALSE(run.result.timedOut);
+  for (const char* report : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                             "ERROR: LeakSanitizer", "runtime error:"}) {
+    EXPECT_EQ(std::string::npos, run.result.output.find(report)) << run.result.output;
+  }
+  run.log = readFile(player.dir / "SorvoPlayerFileManager.tmp");
+  return run;
+}
+
+// Message texts of the log, without their stamps.
+std::vector<std::string> messages(const std::string& log) {
+  static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} - )");
+  std::vector<std::string> out;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (std::regex_search(line, m, stamp)) out.push_back(m.suffix());
+  }
+  return out;
+}
+
+// Every line of `wanted` occurs in the log's messages, in this order.
+::testing::AssertionResult logHasInOrder(const std::string& log,
+                                         const std::vector<std::string>& wanted) {
+  const std::vector<std::string> lines = messages(log);
+  auto at = lines.begin();
+  for (const std::string& want : wanted) {
+    at = std::find(at, lines.end(), want);
+    if (at == lines.end()) {
+      return ::testing::AssertionFailure() << "missing or out of order: \"" << want << "\"\n"
+                                           << log;
+    }
+    ++at;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+bool logHas(const std::string& log, const std::string& message) {
+  const std::vector<std::string> lines = messages(log);
+  return std::find(lines.begin(), lines.end(), message) != lines.end();
+}
+
+Json::Value statusOf(const Player& player) {
+  Json::Value doc;
+  std::istringstream(readFile(player.files() / "snapshot_state.json")) >> doc;
+  return doc;
+}
+
+// Every regular file under `folder`, as a path relative to it.
+std::set<std::string> filesUnder(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) out.insert(fs::relative(entry.path(), folder).generic_string());
+  }
+  return out;
+}
+
+// What the files folder must hold after a run that got every file of `content`.
+std::set<std::string> completeFilesFolder(const ContentSet& content, const fs::path& files) {
+  std::set<std::string> out{"snapshot.json", "snapshot_state.json"};
+  for (const auto& [path, media] : expectedMediaFiles(content, files)) {
+    out.insert(fs::relative(path, files).generic_string());
+  }
+  return out;
+}
+
+void expectMediaInPlace(const ContentSet& content, const fs::path& files,
+                        const std::set<std::int32_t>& missingIds = {}) {
+  for (const auto& [path, media] : expectedMediaFiles(content, files)) {
+    if (missingIds.count(media->id) > 0) {
+      EXPECT_FALSE(fs::exists(path)) << path;
+    } else {
+      ASSERT_TRUE(fs::exists(path)) << path;
+      EXPECT_TRUE(readFile(path) == media->bytes) << path;
+    }
+  }
+}
+
+int countRequests(const std::vector<NginxRequest>& requests, const std::string& method,
+                  const std::string& uri) {
+  return static_cast<int>(std::count_if(requests.begin(), requests.end(), [&](const auto& r) {
+    return r.method == method && r.uri == uri;
+  }));
+}
+
+std::string withCrLf(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool hasOnlyCrLfLineEnds(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return false;
+  }
+  return text.find("\r\n") != std::string::npos;
+}
+
+// The checks every completed run with result 10 passes.
+void expectCompleteRun(const Shop& shop, const Player& player, const ProgramRun& run) {
+  const ContentSet& content = shop.content;
+  EXPECT_EQ(0, run.result.exitCode) << run.result.output;
+  expectMediaInPlace(content, player.files());
+  EXPECT_EQ(completeFilesFolder(content, player.files()), filesUnder(player.files()));
+  EXPECT_EQ(withCrLf(snapshotDocument(content)), readFile(player.files() / "snapshot.json"));
+
+  const std::string rawStatus = readFile(player.files() / "snapshot_state.json");
+  ASSERT_FALSE(rawStatus.empty());
+  EXPECT_TRUE(hasOnlyCrLfLineEnds(rawStatus)) << rawStatus;
+  EXPECT_EQ('}', rawStatus.back());
+  const Json::Value status = statusOf(player);
+  const int spots = static_cast<int>(content.spots.size());
+  const int songs = static_cast<int>(content.songs.size());
+  std::set<std::int32_t> albumIds;  // an album listed twice is fetched and counted once
+  for (const SampleMedia& album : content.albums) albumIds.insert(album.id);
+  const int albums = static_cast<int>(albumIds.size());
+  EXPECT_EQ(10, status["result"].asInt());
+  EXPECT_EQ("Download completo sem erros de download", status["resultMessage"].asString());
+  EXPECT_EQ("sincronized", status["state"].asString());
+  EXPECT_EQ(spots, status["spotsTotal"].asInt());
+  EXPECT_EQ(spots, status["spotsDownload"].asInt());
+  EXPECT_EQ(songs, status["songsTotal"].asInt());
+  EXPECT_EQ(songs, status["songsDownload"].asInt());
+  EXPECT_EQ(albums, status["albumsTotal"].asInt());
+  EXPECT_EQ(albums, status["albumsDownload"].asInt());
+  EXPECT_EQ(spots + songs + albums + 3, status["filesTotal"].asInt());
+  EXPECT_EQ(status["filesTotal"].asInt(), status["filesDownload"].asInt());
+  EXPECT_EQ(content.timestamp, status["timestamp"].asString());
+  EXPECT_EQ(kToken, status["token"].asString());
+
+  const std::string files = player.files().string();
+  EXPECT_TRUE(logHasInOrder(
+      run.log, {"Checking update for updateq9.exe ...",
+                "creating files paths, " + files + ", " + files + "/artworks",
+                "Obtendo url do snapshot", "Download da url de snapshot ok",
+                "Fazendo o download de snapshot.json , " + shop.server.baseUrl() +
+                    "bucket/snapshots/s1.json",
+                "Download e leitura de snapshot.json ok",
+                "Fazendo download de " + std::to_string(spots) + " Spots",
+                "Fazendo download de " + std::to_string(songs) + " Songs",
+                "Fazendo download de " + std::to_string(albums) + " albums",
+                "songs " + std::to_string(songs) + " / " + std::to_string(songs) + " downloads",
+                "spots " + std::to_string(spots) + " / " + std::to_string(spots) + " downloads",
+                "albums " + std::to_string(albums) + " / " + std::to_string(albums) + " downloads",
+                "Analisando " + files + " ...", "Download completo sem erros de download "}));
+  EXPECT_NE(std::string::npos, run.log.find(" - Download completo sem erros de download \n\n"));
+}
+
+// Every media file is fetched once with HEAD and once with GET, from its URL rewritten onto the
+// configured storage (query dropped), and the success line names that URL.
+void expectEachFileFetchedOnce(const Shop& shop, const Player& player, const ProgramRun& run) {
+  const auto requests = shop.server.requests();
+  for (const auto& [path, media] : expectedMediaFiles(shop.content, player.files())) {
+    const std::string uri = "/" + media->sitePath;
+    EXPECT_EQ(1, countRequests(requests, "HEAD", uri)) << uri;
+    EXPECT_EQ(1, countRequests(requests, "GET", uri)) << uri;
+    EXPECT_TRUE(logHas(run.log, "Sucesso no download de arquivos, filename: " + path.string() +
+                                    " ,url: " + shop.server.baseUrl() + media->sitePath))
+        << path;
+  }
+  EXPECT_EQ(1,
+            countRequests(requests, "GET", "/api/player/snapshot_link_token_unique_instance.json"));
+  EXPECT_EQ(1, countRequests(requests, "GET", "/bucket/snapshots/s1.json"));
+}
+
+TEST(FileManagerSync, CompleteRunOverHttpPutsEveryFileInPlace) {
+  const Shop shop(makeContentSet(3, 5, 4));
+  const Player player(shop);
+  const ProgramRun run = runFileManager(player);
+  expectCompleteRun(shop, player, run);
+  expectEachFileFetchedOnce(shop, player, run);
+  // No versions file in this storage: the refresh fails, the synchronisation does not.
+  EXPECT_TRUE(logHas(run.log, "Erro conectando a " + shop.server.baseUrl() +
+                                  "bucket/tundrix/new01/tundrix_versions.json"));
+}
+
+TEST(FileManagerSync, CompleteRunOverHttpsTrustsTheTestCertificateAuthority) {
+  const Shop shop(makeContentSet(3, 5, 4), true);
+  const Player player(shop);
+  const ProgramRun run =
+      runFileManager(player, {}, {{"SSL_CERT_FILE", shop.server.caFile().string()}});
+  expectCompleteRun(shop, player, run);
+  expectEachFileFetchedOnce(shop, player, run);
+}
+
+TEST(FileManagerSync, HttpsWithAnUntrustedCertificateEndsWithResultFive) {
+  ASSERT_TRUE(fs::exists(kSystemCaBundle));
+  const Shop shop(makeContentSet(2, 2, 2), true);
+  const Player player(shop);
+  // The system's authorities only: the test server's certificate must be refused.
+  const ProgramRun run = runFileManager(player, {}, {{"SSL_CERT_FILE", kSystemCaBundle}});
+  EXPECT_NE(0, run.result.exitCode);
+  EXPECT_TRUE(logHas(run.log, "res: 5 , Erro ao tentar o download da url do snapshot")) << run.log;
+  const Json::Value status = statusOf(player);
+  EXPECT_EQ(5, status["result"].asInt());
+  EXPECT_EQ("sincronizing", status["state"].asString());
+  EXPECT_EQ(std::set<std::string>{"snapshot_state.json"}, filesUnder(player.files()));
+  // No request got past the handshake.
+  EXPECT_TRUE(shop.server.requests().empty());
+}
+
+TEST(FileManagerSync, SecondRunOnlyChecksSizes) {
+  Shop shop(makeContentSet(3, 5, 4));
+  const Player player(shop);
+  ASSERT_EQ(0, runFileManager(player).result.exitCode);
+  std::map<fs::path, fs::file_time_type> stamps;
+  for (const auto& [path, media] : expectedMediaFiles(shop.content, player.files())) {
+    stamps[path] = fs::last_write_time(path);
+  }
+  shop.server.clearRequests();
+
+  const ProgramRun run = runFileManager(player, {"-t", kToken});
+  expectCompleteRun(shop, player, run);
+  const auto requests = shop.server.requests();
+  for (const auto& [path, media] : expectedMediaFiles(shop.content, player.files())) {
+    const std::string uri = "/" + media->sitePath;
+    EXPECT_EQ(1, countRequests(requests, "HEAD", uri)) << uri;
+    EXPECT_EQ(0, countRequests(requests, "GET", uri)) << uri;
+    EXPECT_TRUE(logHas(run.log, "Arquivo " + path.string() + " existente")) << path;
+    EXPECT_EQ(stamps[path], fs::last_write_time(path)) << path;
+  }
+  EXPECT_EQ(1, countRequests(requests, "GET", "/bucket/snapshots/s1.json"));
+}
+
+TEST(FileManagerSync, OneMissingSongEndsWithResultNine) {
+  Shop shop(makeContentSet(3, 5, 4));
+  const SampleMedia& lost = shop.content.songs[2];
+  fs::remove(shop.site / lost.sitePath);
+  const Player player(shop);
+  const ProgramRun run = runFileManager(player);
+  EXPECT_EQ(0, run.result.exitCode);
+  expectMediaInPlace(shop.content, player.files(), {lost.id});
+  std::set<std::string> folder = completeFilesFolder(shop.content, player.files());
+  folder.erase(std::to_string(lost.id) + ".ruvo");
+  EXPECT_EQ(folder, filesUnder(player.files()));
+
+  const Json::Value status = statusOf(player);
+  EXPECT_EQ(9, status["result"].asInt());
+  EXPECT_EQ("Download completo com alguns erros de download", status["resultMessage"].asString());
+  EXPECT_EQ("sincronized", status["state"].asString());
+  EXPECT_EQ(4, status["songsDownload"].asInt());
+  EXPECT_EQ(5, status["songsTotal"].asInt());
+  EXPECT_EQ(3, status["spotsDownload"].asInt());
+  EXPECT_EQ(4, status["albumsDownload"].asInt());
+  EXPECT_EQ(status["filesTotal"].asInt() - 1, status["filesDownload"].asInt());
+  EXPECT_TRUE(logHasInOrder(
+      run.log,
+      {"Fazendo download de 5 Songs", "Erro no download de songs, id : " + std::to_string(lost.id),
+       "Fazendo download de 4 albums", "songs 4 / 5 downloads", "spots 3 / 3 downloads",
+       "albums 4 / 4 downloads", "Download completo com alguns erros de download "}));
+  EXPECT_NE(std::string::npos,
+            run.log.find(" - Download completo com alguns erros de download \n\n"));
+}
+
+TEST(FileManagerSync, SnapshotWithoutBrandEndsWithResultNine) {
+  ContentSet content = makeContentSet(2, 3, 2);
+  content.brand.reset();
+  const Shop shop(content);
+  const Player player(shop);
+  const ProgramRun run = runFileManager(player);
+  EXPECT_EQ(0, run.result.exitCode);
+  expectMediaInPlace(shop.content, player.files());
+  EXPECT_EQ(completeFilesFolder(shop.content, player.files()), filesUnder(player.files()));
+  const Json::Value status = statusOf(player);
+  EXPECT_EQ(9, status["result"].asInt());
+  EXPECT_EQ("sincronized", status["state"].asString());
+  EXPECT_EQ(2 + 3 + 2 + 3, status["filesTotal"].asInt());
+  EXPECT_EQ(2 + 3 + 2 + 2, status["filesDownload"].asInt());
+  EXPECT_EQ(3, status["songsDownload"].asInt());
+  EXPECT_TRUE(logHasInOrder(
+      run.log, {"Url vazia ou invalida, filename: " + (player.files() / "artworks" / "b0").string(),
+                "Fazendo download de 2 Spots", "Download completo com alguns erros de download "}));
+}
+
+// Old files of an earlier content, none of which the current snapshot lists.
+struct OldFileSpec {
+  const char* name;  // under the files folder
+  std::size_t size;
+};
+const OldFileSpec kOldFiles[] = {{"artworks/55.ruvo", 2000}, {"artworks/b3", 500},
+                                 {"900.ruvo", 9000},         {"s902.ruvo", 7000},
+                                 {"901.ruvo", 5000},         {"903.ruvo", 1000}};
+
+TEST(FileManagerSync, CacheCleanupDeletesOldArtworksFirstThenTheLargestOldFiles) {
+  // 2 spots, 2 songs, 2 albums and the brand, plus snapshot.json and snapshot_state.json:
+  // 9 kept files, and 6 old ones of which 2 are artworks.
+  struct Case {
+    std::int32_t cacheSize;
+    std::set<std::string> deleted;
+    std::vector<std::string> lines;
+  };
+  const std::set<std::string> artworks{"artworks/55.ruvo", "artworks/b3"};
+  const std::set<std::string> everything{"artworks/55.ruvo", "artworks/b3", "900.ruvo",
+                                         "s902.ruvo",        "901.ruvo",    "903.ruvo"};
+  const Case cases[] = {
+      {11,
+       {"artworks/55.ruvo", "artworks/b3", "900.ruvo", "s902.ruvo"},
+       {"Capas antigas removidas: 2", "Numero de Downloads do Snapshot: 9",
+        "Numero de Arquivos Antigos: 4", "Total de Arquivos: 13", "Cache size: 11",
+        "Numero arquivos para remover: 2", "Arquivo extra, ou antigo, removido: @/900.ruvo",
+        "Arquivo extra, ou antigo, removido: @/s902.ruvo", "Total de Arquivos: 11"}},
+      // The artworks go even when fewer deletions would do.
+      {14,
+       artworks,
+       {"Capas antigas removidas: 2", "Numero de Downloads do Snapshot: 9",
+        "Numero de Arquivos Antigos: 4", "Total de Arquivos: 13", "Cache size: 14",
+        "Numero arquivos para remover: 0"}},
+      // Exactly full: nothing is deleted.
+      {15,
+       {},
+       {"Numero de Downloads do Snapshot: 9", "Numero de Arquivos Antigos: 6",
+        "Total de Arquivos: 15", "Cache size: 15", "Numero arquivos para remover: 0"}},
+      // The kept files alone exceed the cache: every old file goes.
+      {5,
+       everything,
+       {"Capas antigas removidas: 2", "Numero de Downloads do Snapshot: 9",
+        "Numero de Arquivos Antigos: 4", "Total de Arquivos: 13", "Cache size: 5",
+        "Numero arquivos para remover: 4", "Arquivo extra, ou antigo, removido: @/900.ruvo",
+        "Arquivo extra, ou antigo, removido: @/s902.ruvo",
+        "Arquivo extra, ou antigo, removido: @/901.ruvo",
+        "Arquivo extra, ou antigo, removido: @/903.ruvo", "Total de Arquivos: 9"}},
+  };
+  ContentSet content = makeContentSet(2, 2, 2);
+  Shop shop(content);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("cache_size " + std::to_string(c.cacheSize));
+    shop.content.cacheSize = c.cacheSize;
+    publishContentSet(shop.site.path(), shop.content);
+    const Player player(shop);
+    for (const OldFileSpec& old : kOldFiles) {
+      writeFile(player.files() / old.name, std::string(old.size, 'o'));
+    }
+
+    const ProgramRun run = runFileManager(player);
+    EXPECT_EQ(0, run.result.exitCode);
+    EXPECT_EQ(10, statusOf(player)["result"].asInt());
+    expectMediaInPlace(shop.content, player.files());
+    std::set<std::string> folder = completeFilesFolder(shop.content, player.files());
+    for (const OldFileSpec& old : kOldFiles) {
+      if (c.deleted.count(old.name) == 0) {
+        folder.insert(old.name);
+        EXPECT_EQ(std::string(old.size, 'o'), readFile(player.files() / old.name)) << old.name;
+      }
+    }
+    EXPECT_EQ(folder, filesUnder(player.files()));
+
+    const std::string files = player.files().string();
+    std::vector<std::string> lines;
+    if (c.deleted.empty()) {
+      EXPECT_FALSE(logHas(run.log, "Verificando remocao capas antigas ..."));
+    } else {
+      lines.push_back("Verificando remocao capas antigas ...");
+      for (const std::string& artwork : artworks) {
+        EXPECT_TRUE(logHas(run.log, "Capa antiga, removida: " + files + "/" + artwork));
+      }
+    }
+    for (std::string line : c.lines) {
+      if (const auto at = line.find('@'); at != std::string::npos) line.replace(at, 1, files);
+      lines.push_back(line);
+    }
+    lines.push_back("songs 2 / 2 downloads");
+    EXPECT_TRUE(logHasInOrder(run.log, lines));
+  }
+}
+
+// config.json's lines without their line ends, and without empty lines at the end.
+std::vector<std::string> configLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+TEST(FileManagerSync, UpdaterRefreshInstallsThePackageAndStampsTheVersion) {
+  const Shop shop(makeContentSet(2, 2, 2));
+  UpdaterRelease release;  // upgrades 2.70 and 2.71.07 to 2.72.01
+  std::string program(70000, '\0');
+  for (std::size_t i = 0; i < program.size(); ++i) program[i] = static_cast<char>(i * 31 % 251);
+  release.files = {{"updateq9", program}, {"updateq9.cfg", "channel=stable\r\nretries=3\n"}};
+  publishUpdaterRelease(shop.site.path(), release);
+  const Player player(shop);
+  writeFile(player.dir / "updateq9", "old updater");
+  const std::string before = readFile(player.dir / "config.json");
+
+  const ProgramRun run = runFileManager(player);
+  expectCompleteRun(shop, player, run);
+  EXPECT_EQ(program, readFile(player.dir / "updateq9"));
+  EXPECT_EQ("channel=stable\r\nretries=3\n", readFile(player.dir / "updateq9.cfg"));
+
+  // Only the version_q9 value changes; the version_fm line holds the same old text and stays.
+  const std::string after = readFile(player.dir / "config.json");
+  EXPECT_TRUE(hasOnlyCrLfLineEnds(after)) << after;
+  std::vector<std::string> want = configLines(before);
+  for (std::string& line : want) {
+    if (line.find("\"version_q9\"") != std::string::npos) {
+      EXPECT_EQ("  \"version_q9\": \"2.71.07_x64\"", line);
+      line = "  \"version_q9\": \"2.72.01_x64\"";
+    }
+  }
+  EXPECT_EQ(want, configLines(after));
+  EXPECT_FALSE(fs::exists(player.dir / "config.json~"));
+  EXPECT_TRUE(fs::is_empty(player.temp.path()));
+
+  EXPECT_TRUE(logHasInOrder(
+      run.log,
+      {"Checking update for updateq9.exe ...", "Local updateq9 Version: 2.71.07_x64",
+       "Lendo " + shop.server.baseUrl() + "bucket/tundrix/new01/tundrix_versions.json",
+       "Remote updateq9 Version: 2.72.01", "Versao updateq9 Mais Recente Encontrada, 2.72.01",
+       "Version 2.72.01_x64 in config.json updated", "New updateq9 updated ! ",
+       "creating files paths, " + player.files().string() + ", " + player.files().string() +
+           "/artworks"}));
+  EXPECT_EQ(1,
+            countRequests(shop.server.requests(), "GET", "/bucket/tundrix/new01/updateq9_x64.zip"));
+}
+
+TEST(FileManagerSync, UpdaterRefreshWithNothingToDoLeavesConfigUntouched) {
+  const Shop shop(makeContentSet(2, 2, 2));
+  UpdaterRelease release;
+  release.upgradeQ9 = {"2.60", "2.71.06"};
+  release.files = {{"updateq9", "new updater"}};
+  publishUpdaterRelease(shop.site.path(), release);
+  const Player player(shop);
+  const std::string before = readFile(player.dir / "config.json");
+
+  const ProgramRun run = runFileManager(player);
+  expectCompleteRun(shop, player, run);
+  EXPECT_EQ(before, readFile(player.dir / "config.json"));
+  EXPECT_FALSE(fs::exists(player.dir / "updateq9"));
+  EXPECT_TRUE(logHasInOrder(
+      run.log, {"Remote updateq9 Version: 2.72.01", "Versao updateq9 Local Mais Recente ",
+                "creating files paths, " + player.files().string() + ", " +
+                    player.files().string() + "/artworks"}));
+  EXPECT_NE(std::string::npos, run.log.find(" - Versao updateq9 Local Mais Recente \n\n"));
+  EXPECT_EQ(0,
+            countRequests(shop.server.requests(), "GET", "/bucket/tundrix/new01/updateq9_x64.zip"));
+}
+
+// Forty files keep the pool of eight workers full through periodic status writes; in the
+// ThreadSanitizer build this run is the data-race check of the whole program.
+TEST(FileManagerSync, FortyFilesWithEightWorkersCompleteCleanly) {
+  ContentSet content = makeContentSet(10, 20, 10, 40);
+  // An album of several songs is listed again, with another query: one download, one count.
+  SampleMedia again = content.albums[3];
+  again.url = again.url.substr(0, again.url.find('?')) + "?w=600";
+  content.albums.push_back(again);
+  const Shop shop(content);
+  const Player player(shop);
+  const ProgramRun run = runFileManager(player);
+  expectCompleteRun(shop, player, run);
+  expectEachFileFetchedOnce(shop, player, run);
+}
+
+}  // namespace
