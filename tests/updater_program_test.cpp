@@ -1,0 +1,444 @@
+// The updater run as a program in a player folder, against nginx serving the update folder. The
+// updater stops every process named SorvoPlayer or SorvoPlayerFileManager on the machine, so
+// these tests run alone (RUN_SERIAL); the processes they start are stopped by their own ids.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tests/support/nginx.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kConfig =
+    "{\n"
+    "  \"language\": \"xx\",\n"
+    "  \"version\": \"2.71.07\",\n"
+    "  \"s3_url\": \"@S3@\",\n"
+    "  \"version_fm\": \"2.71.07_x64\",\n"
+    "  \"version_q9\": \"2.71.07_x64\",\n"
+    "  \"token\": \"abc\"\n"
+    "}\n";
+
+const char* const kNothingDue =
+    R"({"version":"2.72","upgrade":["2.70"],"version_fm":"2.72.01","upgrade_fm":["2.70"]})";
+const char* const kFileManagerDue =
+    R"({"version":"2.72","upgrade":["2.70"],"version_fm":"2.72.01","upgrade_fm":["2.71.07"]})";
+const char* const kPlayerDue =
+    R"({"version":"2.72","upgrade":["2.71.07"],"version_fm":"2.72.01","upgrade_fm":["2.70"]})";
+const char* const kBothDue =
+    R"({"version":"2.72","upgrade":["2.71.07"],"version_fm":"2.72.01","upgrade_fm":["2.71"]})";
+
+const char* const kFileManagerPackage = "SorvoPlayerFileManager_x64.zip";
+const char* const kPlayerPackage = "app_xx.zip";
+
+struct ProgramRun {
+  RunResult result;
+  std::string log;
+};
+
+// Message texts of a log, without their stamps.
+std::vector<std::string> messages(const std::string& log) {
+  static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} - )");
+  std::vector<std::string> out;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (std::regex_search(line, m, stamp)) out.push_back(m.suffix());
+  }
+  return out;
+}
+
+// Puts "<ws>" in place of the package folder, named by the first "Decompressing " line.
+std::vector<std::string> withWorkspaceNamed(std::vector<std::string> lines) {
+  const std::string decompressing = "Decompressing ";
+  const auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.rfind(decompressing, 0) == 0;
+  });
+  if (it == lines.end()) return lines;
+  const std::string folder = fs::path(it->substr(decompressing.size())).parent_path().string();
+  for (std::string& l : lines) {
+    for (auto at = l.find(folder); at != std::string::npos; at = l.find(folder, at)) {
+      l.replace(at, folder.size(), "<ws>");
+    }
+  }
+  return lines;
+}
+
+long countOf(const std::vector<std::string>& lines, const std::string& line) {
+  return std::count(lines.begin(), lines.end(), line);
+}
+
+// Index of the first `line` in `lines`, or -1.
+long indexOf(const std::vector<std::string>& lines, const std::string& line) {
+  const auto it = std::find(lines.begin(), lines.end(), line);
+  return it == lines.end() ? -1 : it - lines.begin();
+}
+
+class UpdaterProgramTest : public ::testing::Test {
+ protected:
+  UpdaterProgramTest() : server_(storage_.path()), player_dir_(fs::canonical(player_.path())) {
+    fs::create_directories(player_ / "resources");
+    writeFile(player_ / "SorvoPlayer",
+              "#!/bin/sh\npwd > player-started.tmp && mv player-started.tmp player-started\n");
+    fs::permissions(player_ / "SorvoPlayer", fs::perms::owner_all);
+    writeFile(player_ / "SorvoPlayerFileManager", "old file manager");
+    writeFile(player_ / "resources" / "app.asar", "old app");
+  }
+
+  std::string config() const {
+    std::string text = kConfig;
+    text.replace(text.find("@S3@"), 4, server_.baseUrl());
+    return text;
+  }
+  std::string url(const std::string& name) const {
+    return server_.baseUrl() + "tundrix/new01/" + name;
+  }
+  void publish(const std::string& name, const std::string& bytes) {
+    writeFile(storage_ / ("tundrix/new01/" + name), bytes);
+  }
+
+  // Publishes a zip made by the zip tool, holding `items` (name, content) in order; a name may
+  // climb out of the package ("../x").
+  void publishZip(const std::string& name,
+                  const std::vector<std::pair<std::string, std::string>>& items) {
+    TempDir build;
+    const fs::path root = build / "in" / "root";
+    std::vector<std::string> argv{"/usr/bin/zip", "-q", "-X", (build / "p.zip").string()};
+    for (const auto& [entry, content] : items) {
+      writeFile(root / entry, content);
+      argv.push_back(entry);
+    }
+    RunOptions options;
+    options.cwd = root;
+    const RunResult made = runProgram(argv, options);
+    ASSERT_EQ(0, made.exitCode) << made.output;
+    publish(name, readFile(build / "p.zip"));
+  }
+
+  ProgramRun runUpdater(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv{builtProgram("updateq9").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions options;
+    options.cwd = player_.path();
+    ProgramRun run;
+    run.result = runProgram(argv, options);
+    if (fs::exists(player_ / "updateq9.log")) run.log = readFile(player_ / "updateq9.log");
+    return run;
+  }
+
+  // True once the stand-in player has run in the player folder (it writes that folder's path).
+  bool playerStarted() {
+    const fs::path marker = player_ / "player-started";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fs::exists(marker) && readFile(marker) == player_dir_.string() + "\n";
+  }
+
+  // A running process whose executable is named SorvoPlayerFileManager (a copy of sleep, in a
+  // folder of its own), listed by the system under that name before this returns.
+  std::unique_ptr<ChildProcess> startFakeFileManager() {
+    const fs::path exe = tools_ / "SorvoPlayerFileManager";
+    if (!fs::exists(exe)) fs::copy_file("/bin/sleep", exe);
+    auto child = std::make_unique<ChildProcess>(std::vector<std::string>{exe.string(), "300"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto processes = listProcesses();
+      if (std::any_of(processes.begin(), processes.end(), [&](const ProcessEntry& p) {
+            return p.pid == static_cast<std::uint32_t>(child->pid()) &&
+                   p.exeFile == "SorvoPlayerFileManager";
+          })) {
+        return child;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "the fake file manager was not listed in time";
+    return child;
+  }
+
+  // The log lines of a run up to the decision, for the configuration above.
+  std::vector<std::string> openingLines(const std::string& remote,
+                                        const std::string& remoteFm) const {
+    return {"Iniciando updateq9 versao 2.71.07",
+            "path: " + player_dir_.string(),
+            "Lendo arquivo " + (player_dir_ / "config.json").string() + " ...",
+            "Local Player Version: 2.71.07 Language: xx",
+            "Local FileManager Version: 2.71.07_x64",
+            "s3_url: " + server_.baseUrl(),
+            "Lendo " + url("tundrix_versions.json"),
+            "Remote Player Version: " + remote,
+            "Remote FileManager Version: " + remoteFm};
+  }
+
+  std::vector<std::string> requestedUris() const {
+    std::vector<std::string> uris;
+    for (const NginxRequest& r : server_.requests()) uris.push_back(r.uri);
+    return uris;
+  }
+
+  TempDir storage_;
+  NginxServer server_;
+  TempDir player_;
+  fs::path player_dir_;  // the player folder as the program sees it
+  TempDir tools_;
+};
+
+TEST_F(UpdaterProgramTest, NothingToUpdateStartsThePlayerAndChangesNothing) {
+  writeFile(player_ / "config.json", config());
+  publish("tundrix_versions.json", kNothingDue);
+
+  const ProgramRun run = runUpdater();
+
+  EXPECT_EQ(0, run.result.exitCode);
+  std::vector<std::string> want = openingLines("2.72", "2.72.01");
+  want.push_back("Versoes Locais Mais Recentes");
+  want.push_back("Executing SorvoPlayer.exe");
+  EXPECT_EQ(want, messages(run.log));
+  EXPECT_EQ(run.log, run.result.output);
+  EXPECT_TRUE(playerStarted());
+  EXPECT_EQ(config(), readFile(player_ / "config.json"));
+  EXPECT_EQ(std::vector<std::string>{"/tundrix/new01/tundrix_versions.json"}, requestedUris());
+}
+
+TEST_F(UpdaterProgramTest, FileManagerUpdateStopsTheRunningFileManagerAndStampsVersionFm) {
+  writeFile(player_ / "config.json", config());
+  publish("tundrix_versions.json", kFileManagerDue);
+  publishZip(kFileManagerPackage,
+             {{"SorvoPlayerFileManager", "new file manager"}, {"fm-helper.dll", "helper"}});
+  auto fileManager = startFakeFileManager();
+  const std::string id = std::to_string(fileManager->pid());
+
+  const ProgramRun run = runUpdater();
+
+  EXPECT_EQ(0, run.result.exitCode);
+  EXPECT_EQ(128 + SIGKILL, fileManager->wait());
+  EXPECT_TRUE(playerStarted());
+  EXPECT_EQ("new file manager", readFile(player_ / "SorvoPlayerFileManager"));
+  EXPECT_EQ("helper", readFile(player_ / "fm-helper.dll"));
+  EXPECT_EQ("old app", readFile(player_ / "resources" / "app.asar"));
+  std::string stamped = config();
+  stamped.replace(stamped.find("\"version_fm\": \"2.71.07_x64\""), 27,
+                  "\"version_fm\": \"2.72.01_x64\"");
+  stamped = std::regex_replace(stamped, std::regex("\n"), "\r\n");
+  EXPECT_EQ(stamped, readFile(player_ / "config.json"));
+
+  const std::string p = player_dir_.string();
+  std::vector<std::string> want = openingLines("2.72", "2.72.01");
+  const std::vector<std::string> rest = {
+      "Versao FileManager Mais Recente Encontrada, 2.72.01",
+      "Fazendo Download da url: " + url(kFileManagerPackage),
+      "Download concluido com sucesso",
+      "Decompressing <ws>/" + std::string(kFileManagerPackage),
+      "<ws>/" + std::string(kFileManagerPackage) + " decompressed.",
+      "Searching for process SorvoPlayer.exe",
+      "Process SorvoPlayer.exe Not Found",
+      "Searching for process SorvoPlayerFileManager.exe",
+      "Process Found SorvoPlayerFileManager.exe",
+      "ProcessId " + id,
+      "Terminating process SorvoPlayerFileManager.exe",
+      "ProcessId " + id + " terminated.",
+      "Process SorvoPlayerFileManager.exe Found",
+      "replacing program files ...",
+      "<ws>/SorvoPlayerFileManager => " + p + "/SorvoPlayerFileManager",
+      "Removing temporary file SorvoPlayerFileManager ...",
+      "<ws>/fm-helper.dll => " + p + "/fm-helper.dll",
+      "Removing temporary file fm-helper.dll ...",
+      "New FileManager updated !",
+      "Updating version in config.json",
+      "Version 2.72.01_x64 in config.json updated",
+      "Executing SorvoPlayer.exe",
+  };
+  want.insert(want.end(), rest.begin(), rest.end());
+  EXPECT_EQ(want, withWorkspaceNamed(messages(run.log)));
+}
+
+TEST_F(UpdaterProgramTest, PlayerUpdateInstallsIntoResourcesAndStampsOnlyVersion) {
+  writeFile(player_ / "config.json", config());
+  publish("tundrix_versions.json", kPlayerDue);
+  publishZip(kPlayerPackage, {{"app_xx.asar", "new app"}, {"notes.txt", "notes"}});
+
+  const ProgramRun run = runUpdater();
+
+  EXPECT_EQ(0, run.result.exitCode);
+  EXPECT_TRUE(playerStarted());
+  EXPECT_EQ("new app", readFile(player_ / "resources" / "app.asar"));
+  EXPECT_EQ("notes", readFile(player_ / "resources" / "notes.txt"));
+  EXPECT_FALSE(fs::exists(player_ / "resources" / "app_xx.asar"));
+  EXPECT_EQ("old file manager", readFile(player_ / "SorvoPlayerFileManager"));
+  // Only the value of the key version changes; version_fm and version_q9 hold the old player
+  // version text too and stay as they were.
+  std::string stamped = config();
+  stamped.replace(stamped.find("\"version\": \"2.71.07\""), 20, "\"version\": \"2.72\"");
+  stamped = std::regex_replace(stamped, std::regex("\n"), "\r\n");
+  EXPECT_EQ(stamped, readFile(player_ / "config.json"));
+
+  const std::vector<std::string> lines = messages(run.log);
+  const long found = indexOf(lines, "Versao Player Mais Recente Encontrada, 2.72");
+  const long installed = indexOf(lines, "New player updated !");
+  ASSERT_GE(found, 0) << run.log;
+  ASSERT_GT(installed, found) << run.log;
+  EXPECT_EQ(indexOf(lines, "Searching for process SorvoPlayer.exe") + 2,
+            indexOf(lines, "Searching for process SorvoPlayerFileManager.exe"));
+  EXPECT_LT(indexOf(lines, "Searching for process SorvoPlayerFileManager.exe"),
+            indexOf(lines, "replacing program files ..."));
+  EXPECT_EQ("Updating version in config.json", lines[installed + 1]);
+  EXPECT_EQ("Version 2.72 in config.json updated", lines[installed + 2]);
+  EXPECT_EQ("Executing SorvoPlayer.exe", lines.back());
+}
+
+TEST_F(UpdaterProgramTest, BothUpdatesRunFileManagerFirst) {
+  writeFile(player_ / "config.json", config());
+  publish("tundrix_versions.json", kBothDue);
+  publishZip(kFileManagerPackage, {{"SorvoPlayerFileManager", "new file manager"}});
+  publishZip(kPlayerPackage, {{"app_xx.asar", "new app"}});
+  auto fileManager = startFakeFileManager();
+
+  const ProgramRun run = runUpdater();
+
+  EXPECT_EQ(0, run.result.exitCode);
+  EXPECT_EQ(128 + SIGKILL, fileManager->wait());
+  EXPECT_TRUE(playerStarted());
+  EXPECT_EQ("new file manager", readFile(player_ / "SorvoPlayerFileManager"));
+  EXPECT_EQ("new app", readFile(player_ / "resources" / "app.asar"));
+  std::string stamped = config();
+  stamped.replace(stamped.find("\"version\": \"2.71.07\""), 20, "\"version\": \"2.72\"");
+  stamped.replace(stamped.find("\"version_fm\": \"2.71.07_x64\""), 27,
+                  "\"version_fm\": \"2.72.01_x64\"");
+  stamped = std::regex_replace(stamped, std::regex("\n"), "\r\n");
+  EXPECT_EQ(stamped, readFile(player_ / "config.json"));
+
+  const std::vector<std::string> lines = messages(run.log);
+  EXPECT_EQ(4, countOf(lines, "Searching for process SorvoPlayer.exe") +
+                   countOf(lines, "Searching for process SorvoPlayerFileManager.exe"));
+  const long playerFound = indexOf(lines, "Versao Player Mais Recente Encontrada, 2.72");
+  const long fmFound = indexOf(lines, "Versao FileManager Mais Recente Encontrada, 2.72.01");
+  const long fmStamped = indexOf(lines, "Version 2.72.01_x64 in config.json updated");
+  const long playerDownload = indexOf(lines, "Fazendo Download da url: " + url(kPlayerPackage));
+  const long playerStamped = indexOf(lines, "Version 2.72 in config.json updated");
+  ASSERT_GE(playerFound, 0) << run.log;
+  EXPECT_EQ(playerFound + 1, fmFound) << run.log;
+  EXPECT_LT(indexOf(lines, "New FileManager updated !"), fmStamped) << run.log;
+  EXPECT_LT(fmStamped, playerDownload) << run.log;
+  EXPECT_LT(playerDownload, indexOf(lines, "New player updated !")) << run.log;
+  EXPECT_LT(indexOf(lines, "New player updated !"), playerStamped) << run.log;
+  EXPECT_EQ(static_cast<long>(lines.size()) - 2, playerStamped) << run.log;
+  EXPECT_EQ((std::vector<std::string>{"/tundrix/new01/tundrix_versions.json",
+                                      "/tundrix/new01/" + std::string(kFileManagerPackage),
+                                      "/tundrix/new01/" + std::string(kPlayerPackage)}),
+            requestedUris());
+}
+
+TEST_F(UpdaterProgramTest, RefusedPackageDownloadStopsNothingAndSkipsThePlayer) {
+  writeFile(player_ / "config.json", config());
+  publish("tundrix_versions.json", kBothDue);
+  publishZip(kPlayerPackage, {{"app_xx.asar", "new app"}});
+  auto fileManager = startFakeFileManager();
+
+  const ProgramRun run = runUpdater();
+
+  EXPECT_EQ(0, run.result.exitCode);
+  EXPECT_TRUE(fileManager->running());
+  EXPECT_TRUE(playerStarted());
+  EXPECT_EQ(config(), readFile(player_ / "config.json"));
+  EXPECT_EQ("old file manager", readFile(player_ / "SorvoPlayerFileManager"));
+  EXPECT_EQ("old app", readFile(player_ / "resources" / "app.asar"));
+  const std::string refused = "Erro no download de arquivos, url: " + url(kFileManagerPackage);
+  const std::vector<std::string> lines = messages(run.log);
+  ASSERT_GE(lines.size(), 4u) << run.log;
+  EXPECT_EQ((std::vector<std::string>{"Fazendo Download da url: " + url(kFileManagerPackage),
+                                      refused, refused, "Executing SorvoPlayer.exe"}),
+            std::vector<std::string>(lines.end() - 4, lines.end()));
+  EXPECT_EQ(-1, indexOf(lines, "Searching for process SorvoPlayer.exe"));
+  EXPECT_EQ((std::vector<std::string>{"/tundrix/new01/tundrix_versions.json",
+                                      "/tundrix/new01/" + std::string(kFileManagerPackage)}),
+            requestedUris());
+}
+
+TEST_F(UpdaterProgramTest, MissingConfigIsLoggedTwiceAndThePlayerStillStarts) {
+  publish("tundrix_versions.json", kBothDue);
+
+  const ProgramRun run = runUpdater();
+
+  EXPECT_EQ(0, run.result.exitCode);
+  EXPECT_TRUE(playerStarted());
+  EXPECT_EQ(
+      (std::vector<std::string>{
+          "Iniciando updateq9 versao 2.71.07", "path: " + player_dir_.string(),
+          "Lendo arquivo " + (player_dir_ / "config.json").string() + " ...",
+          "Erro abrindo config.json", "Erro abrindo config.json", "Executing SorvoPlayer.exe"}),
+      messages(run.log));
+  EXPECT_FALSE(fs::exists(player_ / "config.json"));
+  EXPECT_TRUE(requestedUris().empty());
+}
+
+// A package that cannot be unpacked safely: nothing is stopped, installed or stamped.
+void expectUnusablePackageChangesNothing(const ProgramRun& run, ChildProcess& fileManager,
+                                         const std::string& error) {
+  EXPECT_EQ(0, run.result.exitCode);
+  EXPECT_TRUE(fileManager.running());
+  const std::vector<std::string> lines = messages(run.log);
+  ASSERT_GE(lines.size(), 3u) << run.log;
+  const std::string& failure = lines[lines.size() - 2];
+  EXPECT_EQ(0u, failure.find(error)) << failure;
+  EXPECT_EQ(failure, lines[lines.size() - 3]);
+  EXPECT_EQ("Executing SorvoPlayer.exe", lines.back());
+  EXPECT_EQ(-1, indexOf(lines, "Searching for process SorvoPlayer.exe"));
+  EXPECT_EQ(-1, indexOf(lines, "replacing program files ..."));
+}
+
+TEST_F(UpdaterProgramTest, PackageThatIsNotAZipStopsAndChangesNothing) {
+  writeFile(player_ / "config.json", config());
+  publish("tundrix_versions.json", kFileManagerDue);
+  publish(kFileManagerPackage, "<html><body>maintenance</body></html>");
+  auto fileManager = startFakeFileManager();
+
+  const ProgramRun run = runUpdater();
+
+  expectUnusablePackageChangesNothing(run, *fileManager, "Erro abrindo pacote ");
+  EXPECT_TRUE(playerStarted());
+  EXPECT_EQ(config(), readFile(player_ / "config.json"));
+  EXPECT_EQ("old file manager", readFile(player_ / "SorvoPlayerFileManager"));
+}
+
+TEST_F(UpdaterProgramTest, PackageEntryLeavingItsFolderStopsAndChangesNothing) {
+  // "../x" from the package folder or from the player folder.
+  const std::vector<fs::path> escapes{fs::temp_directory_path() / "x",
+                                      player_dir_.parent_path() / "x"};
+  std::vector<bool> existedBefore;
+  for (const fs::path& e : escapes) existedBefore.push_back(fs::exists(e));
+  writeFile(player_ / "config.json", config());
+  publish("tundrix_versions.json", kFileManagerDue);
+  publishZip(kFileManagerPackage,
+             {{"SorvoPlayerFileManager", "new file manager"}, {"../x", "escaped"}});
+  auto fileManager = startFakeFileManager();
+
+  const ProgramRun run = runUpdater();
+
+  expectUnusablePackageChangesNothing(run, *fileManager, "Erro descompactando ");
+  EXPECT_TRUE(playerStarted());
+  EXPECT_EQ(config(), readFile(player_ / "config.json"));
+  EXPECT_EQ("old file manager", readFile(player_ / "SorvoPlayerFileManager"));
+  for (std::size_t i = 0; i < escapes.size(); ++i) {
+    EXPECT_EQ(existedBefore[i], fs::exists(escapes[i])) << escapes[i];
+  }
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+#include "updater/processes.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "common/logger.h"
+#include "platform/platform.h"
+#include "updater/updater_settings.h"
+
+unsigned processStopWaitMs = 7000;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& message) {
+  logm(message);
+  throw std::runtime_error(message);
+}
+
+}  // namespace
+
+void closePlayerProgram(std::string name) {
+  try {
+    const std::vector<ProcessEntry> processes = listProcesses();
+    logm("Searching for process " + name);
+    // The list already leaves us out; checked again so that no name can make us stop ourselves.
+    const auto self = static_cast<std::uint32_t>(getpid());
+    bool found = false;
+    for (const ProcessEntry& process : processes) {
+      if (process.pid == self || !exeNameMatches(process.exeFile, name)) continue;
+      const std::string id = std::to_string(process.pid);
+      logm("Process Found " + name);
+      logm("ProcessId " + id);
+      if (!openProcessForTerminate(process.pid)) fail("Falha OpenProcess, " + id);
+      if (!terminateProcess(process.pid)) {
+        logm("Failed terminating process " + name);
+        logm("ProcessId " + id);
+        throw std::runtime_error("Failed terminating process " + name);
+      }
+      logm("Terminating process " + name);
+      logm("ProcessId " + id + " terminated.");
+      found = true;
+    }
+    if (found) {
+      logm("Process " + name + " Found");
+      sleepMilliseconds(processStopWaitMs);
+    } else {
+      logm("Process " + name + " Not Found");
+    }
+  } catch (const std::exception&) {
+    // Already logged where it happened: the search for this name ends and the update goes on.
+  }
+}
+
+void reopenPlayerProgram() {
+  logm("Executing SorvoPlayer.exe");
+  startProgramDetached(playerPath / platformExecutableName("SorvoPlayer.exe"), playerPath);
+}

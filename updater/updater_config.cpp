@@ -1,0 +1,78 @@
+#include "updater/updater_config.h"
+
+#include <json/json.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include "common/globals.h"
+#include "common/http.h"
+#include "common/logger.h"
+#include "update/update_settings.h"
+#include "updater/updater_settings.h"
+
+namespace {
+
+[[noreturn]] void fail(const std::string& message) {
+  logm(message);
+  throw std::runtime_error(message);
+}
+
+}  // namespace
+
+void readLanguageArchitectureAndLocalVersions() {
+  const std::filesystem::path path = playerPath / "config.json";
+  logm("Lendo arquivo " + path.string() + " ...");
+  std::ifstream in(path);
+  if (!in) fail("Erro abrindo config.json");
+  Json::Value root;
+  in >> root;
+  in.close();
+  // Read through a const reference: a top level that is neither an object nor null throws
+  // instead of being turned into an object.
+  const Json::Value& config = root;
+  language = config["language"].asString();
+  localVersion = config["version"].asString();
+  s3_url = config["s3_url"].asString();
+  localVersionFm = config["version_fm"].asString();
+  if (localVersionFm.find("ia32") != std::string::npos) architecture = "ia32";
+}
+
+void hasNewRemoteVersions(std::string url, bool& newPlayer, bool& newFm) {
+  newPlayer = false;
+  newFm = false;
+  const HttpResponse response = httpGet(url);
+  if (response.status_code != 200) fail("Erro conectando a " + url);
+  logm("Lendo " + url);
+
+  Json::Value root;
+  std::string errors;
+  const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  const char* begin = response.text.data();
+  if (!reader->parse(begin, begin + response.text.size(), &root, &errors)) {
+    fail("Erro lendo tundrix_versions.json");
+  }
+  const Json::Value& versions = root;
+  remoteVersion = versions["version"].asString();
+  remoteVersionFm = versions["version_fm"].asString();
+  logm("Remote Player Version: " + remoteVersion);
+  logm("Remote FileManager Version: " + remoteVersionFm);
+
+  for (const Json::Value& entry : versions["upgrade"]) {
+    if (entry.asString() == localVersion) {
+      logm("Versao Player Mais Recente Encontrada, " + remoteVersion);
+      newPlayer = true;
+      break;
+    }
+  }
+  for (const Json::Value& entry : versions["upgrade_fm"]) {
+    if (localVersionFm.find(entry.asString()) != std::string::npos) {
+      logm("Versao FileManager Mais Recente Encontrada, " + remoteVersionFm);
+      newFm = true;
+      break;
+    }
+  }
+  if (!newPlayer && !newFm) logm("Versoes Locais Mais Recentes");
+}

@@ -1,0 +1,25 @@
+// The updater's two reading steps: the local versions from config.json and the decision, from the
+// versions file, whether the player and the file manager must be updated.
+#pragma once
+
+#include <string>
+
+// Reads `playerPath`/config.json into `language`, `localVersion`, `s3_url` and `localVersionFm`,
+// in that order, each also when its key is missing (then empty), and sets `architecture` to
+// "ia32" when `localVersionFm` holds "ia32" (otherwise it is left as it is).
+// Logs "Lendo arquivo <path> ...". Throws std::runtime_error "Erro abrindo config.json" (logged)
+// when the file cannot be opened; the JSON library's error, unlogged, when it does not parse or
+// a value is an array or an object (the keys before that value are stored).
+void readLanguageArchitectureAndLocalVersions();
+
+// Fetches the versions file at `url` into `remoteVersion` (key version) and `remoteVersionFm`
+// (key version_fm). Sets `newPlayer` when an entry of upgrade equals `localVersion`, and `newFm`
+// when an entry of upgrade_fm occurs inside `localVersionFm` (an empty entry always does); both
+// are false otherwise.
+// Logs "Lendo <url>", "Remote Player Version: <v>", "Remote FileManager Version: <v>", then
+// "Versao Player Mais Recente Encontrada, <v>" and/or
+// "Versao FileManager Mais Recente Encontrada, <v>", or "Versoes Locais Mais Recentes".
+// Throws std::runtime_error (logged) "Erro conectando a <url>" when the answer is not 200 and
+// "Erro lendo tundrix_versions.json" when the body is not JSON; the JSON library's error when a
+// value is of the wrong kind.
+void hasNewRemoteVersions(std::string url, bool& newPlayer, bool& newFm);

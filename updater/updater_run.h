@@ -1,0 +1,11 @@
+// The updater's run: reads the local versions, updates the file manager and then the player when
+// the versions file asks for it, and always starts the player again.
+#pragma once
+
+// True when any of `argv[0..argc)`, the program's name included, is exactly "-v".
+bool wantsConsoleWindow(int argc, char** argv);
+
+// The whole run in the working directory, the player folder. Every step up to the last stamp
+// lies in one handler that logs a failure's text unchanged and skips the remaining update steps;
+// the player is then started in every case. Sets `logForm` to the updater's form. Returns 0.
+int updaterMain(int argc, char** argv);
