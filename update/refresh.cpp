@@ -23,23 +23,16 @@ namespace {
 
 }  // namespace
 
-void readLanguageArchitectureAndLocalVersions(std::filesystem::path dir, std::string& language,
-                                              std::string& version, std::string& architecture) {
-  const std::filesystem::path path = dir / "config.json";
+Json::Value readConfigDocument(const std::filesystem::path& path) {
   logm("Lendo arquivo " + path.string() + " ...");
   std::ifstream in(path);
   if (!in) fail("Erro abrindo config.json");
   Json::Value root;
   in >> root;
-  in.close();
-  const Json::Value& config = root;
-  language = config["language"].asString();
-  version = config["version_q9"].asString();
-  if (version.find("ia32") != std::string::npos) architecture = "ia32";
+  return root;
 }
 
-void hasNewRemoteVersions(std::string url, bool& newQ9) {
-  newQ9 = false;
+Json::Value fetchVersionsFile(const std::string& url) {
   const HttpResponse response = httpGet(url);
   if (response.status_code != 200) fail("Erro conectando a " + url);
   logm("Lendo " + url);
@@ -51,6 +44,21 @@ void hasNewRemoteVersions(std::string url, bool& newQ9) {
   if (!reader->parse(begin, begin + response.text.size(), &root, &errors)) {
     fail("Erro lendo tundrix_versions.json");
   }
+  return root;
+}
+
+void readLanguageArchitectureAndLocalVersions(std::filesystem::path dir, std::string& language,
+                                              std::string& version, std::string& architecture) {
+  const Json::Value root = readConfigDocument(dir / "config.json");
+  const Json::Value& config = root;
+  language = config["language"].asString();
+  version = config["version_q9"].asString();
+  if (version.find("ia32") != std::string::npos) architecture = "ia32";
+}
+
+void hasNewRemoteVersions(std::string url, bool& newQ9) {
+  newQ9 = false;
+  const Json::Value root = fetchVersionsFile(url);
   const Json::Value& versions = root;
   remoteVersionQ9 = versions["version_q9"].asString();
   logm("Remote updateq9 Version: " + remoteVersionQ9);

@@ -2,6 +2,8 @@
 // versions file whether it must be upgraded, and installs and stamps the new one.
 #pragma once
 
+#include <json/json.h>
+
 #include <filesystem>
 #include <string>
 
@@ -29,3 +31,13 @@ void readLanguageArchitectureAndLocalVersions(std::filesystem::path dir, std::st
 // "Erro lendo tundrix_versions.json" when the body is not JSON; the JSON library's error when a
 // value is of the wrong kind.
 void hasNewRemoteVersions(std::string url, bool& newQ9);
+
+// Logs "Lendo arquivo <path> ..." and parses `path` (a config.json) with the JSON library's
+// stream extraction. Logs and throws std::runtime_error "Erro abrindo config.json" when it
+// cannot be opened; a document that does not parse raises the JSON library's error.
+Json::Value readConfigDocument(const std::filesystem::path& path);
+
+// GETs the versions file at `url` and parses it. Logs and throws std::runtime_error
+// "Erro conectando a " + url unless the answer is 200; logs "Lendo " + url; logs and throws
+// "Erro lendo tundrix_versions.json" when the body is not JSON.
+Json::Value fetchVersionsFile(const std::string& url);

@@ -10,26 +10,12 @@
 #include "common/globals.h"
 #include "common/http.h"
 #include "common/logger.h"
+#include "update/refresh.h"
 #include "update/update_settings.h"
 #include "updater/updater_settings.h"
 
-namespace {
-
-[[noreturn]] void fail(const std::string& message) {
-  logm(message);
-  throw std::runtime_error(message);
-}
-
-}  // namespace
-
 void readLanguageArchitectureAndLocalVersions() {
-  const std::filesystem::path path = playerPath / "config.json";
-  logm("Lendo arquivo " + path.string() + " ...");
-  std::ifstream in(path);
-  if (!in) fail("Erro abrindo config.json");
-  Json::Value root;
-  in >> root;
-  in.close();
+  const Json::Value root = readConfigDocument(playerPath / "config.json");
   // Read through a const reference: a top level that is neither an object nor null throws
   // instead of being turned into an object.
   const Json::Value& config = root;
@@ -43,17 +29,7 @@ void readLanguageArchitectureAndLocalVersions() {
 void hasNewRemoteVersions(std::string url, bool& newPlayer, bool& newFm) {
   newPlayer = false;
   newFm = false;
-  const HttpResponse response = httpGet(url);
-  if (response.status_code != 200) fail("Erro conectando a " + url);
-  logm("Lendo " + url);
-
-  Json::Value root;
-  std::string errors;
-  const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-  const char* begin = response.text.data();
-  if (!reader->parse(begin, begin + response.text.size(), &root, &errors)) {
-    fail("Erro lendo tundrix_versions.json");
-  }
+  const Json::Value root = fetchVersionsFile(url);
   const Json::Value& versions = root;
   remoteVersion = versions["version"].asString();
   remoteVersionFm = versions["version_fm"].asString();
