@@ -68,3 +68,13 @@ std::string ws2s(const std::u16string& wide) {
   }
   return text;
 }
+
+std::string withCrLf(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (const char c : text) {
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+  return out;
+}

@@ -81,4 +81,10 @@ TEST(TextConversion, RoundTripsEveryCharacterOutsideSurrogates) {
   EXPECT_EQ("\xEF\xBB\xBF" "abc", ws2s(s2ws("\xEF\xBB\xBF" "abc")));
 }
 
+TEST(WithCrLf, WritesEveryLineFeedAsCrLf) {
+  EXPECT_EQ("", withCrLf(""));
+  EXPECT_EQ("a\r\nb\r\n", withCrLf("a\nb\n"));
+  EXPECT_EQ("a\r\r\n", withCrLf("a\r\n"));  // as a text-mode write would store it
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include "common/globals.h"
 #include "common/http.h"
 #include "common/logger.h"
+#include "common/text_conversion.h"
 #include "filemanager/status_file.h"
 #include "platform/platform.h"
 
@@ -13,17 +14,6 @@ namespace {
 
 const char* const kUnreadableSnapshotFile = "Erro lendo arquivo snapshot.json";
 const char* const kUnparsableSnapshot = "Erro interpretando o conteudo de snapshot.json";
-
-// Every LF of `body` as CR LF, the form the document is stored in.
-std::string withCrLf(const std::string& body) {
-  std::string out;
-  out.reserve(body.size() + body.size() / 16);
-  for (const char c : body) {
-    if (c == '\n') out.push_back('\r');
-    out.push_back(c);
-  }
-  return out;
-}
 
 // Writes `bytes` to `folder`/snapshot.tmp and moves it over snapshot.json. On failure the
 // previous snapshot.json stays as it was.

@@ -8,26 +8,12 @@
 
 #include "common/globals.h"
 #include "common/logger.h"
+#include "common/text_conversion.h"
 
 SyncStatus status;
 std::shared_mutex mutex2_;
 
 const char* const kSupportContact = "(11) 4000-2071";
-
-namespace {
-
-// The writer's output with every line end as CR LF.
-std::string withCrLf(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 32);
-  for (const char c : text) {
-    if (c == '\n') out.push_back('\r');
-    out.push_back(c);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string statusDocument() {
   Json::Value doc(Json::objectValue);
