@@ -56,7 +56,8 @@ void NginxServer::makeCertificates() {
               d + "/san.ext", "-out", d + "/server.pem"});
 }
 
-NginxServer::NginxServer(const std::filesystem::path& root, bool tls) : root_(root), tls_(tls) {
+NginxServer::NginxServer(const std::filesystem::path& root, bool tls, long bytesPerSecond)
+    : root_(root), tls_(tls) {
   if (tls_) makeCertificates();
   const std::string d = dir_.path().string();
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -78,6 +79,10 @@ NginxServer::NginxServer(const std::filesystem::path& root, bool tls) : root_(ro
     if (tls_) {
       conf << "    ssl_certificate " << d << "/server.pem;\n"
            << "    ssl_certificate_key " << d << "/server.key;\n";
+    }
+    if (bytesPerSecond > 0) {
+      // Small buffers: the rate then holds within small files too, not only past the first one.
+      conf << "    limit_rate " << bytesPerSecond << ";\n    output_buffers 1 4k;\n";
     }
     conf << "    root " << root_.string() << ";\n  }\n}\n";
     writeFile(dir_ / "nginx.conf", conf.str());

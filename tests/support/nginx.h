@@ -19,8 +19,11 @@ struct NginxRequest {
 
 class NginxServer {
  public:
-  // Serves `root` on a free port of 127.0.0.1; with `tls`, over https with a fresh CA.
-  explicit NginxServer(const std::filesystem::path& root, bool tls = false);
+  // Serves `root` on a free port of 127.0.0.1; with `tls`, over https with a fresh CA. A
+  // `bytesPerSecond` above 0 slows every answer's body to that rate per connection, sent in
+  // small pieces, so that a client can be caught in the middle of a body.
+  explicit NginxServer(const std::filesystem::path& root, bool tls = false,
+                       long bytesPerSecond = 0);
   ~NginxServer();
 
   int port() const { return port_; }
