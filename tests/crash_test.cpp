@@ -28,6 +28,8 @@
 
 #include "tests/support/content_set.h"
 #include "tests/support/nginx.h"
+#include "common/text_conversion.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -77,35 +79,6 @@ bool endsWith(const std::string& text, const std::string& end) {
 // The bytes of the file at `path`, or "<missing>".
 std::string bytesOf(const fs::path& path) {
   return fs::exists(path) ? readFile(path) : "<missing>";
-}
-
-std::string withCrLf(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '\n') out.push_back('\r');
-    out.push_back(c);
-  }
-  return out;
-}
-
-// Message texts of the log lines in `text`, without their "YYYY-MM-DD HH:MM:SS - " stamps.
-std::vector<std::string> messages(const std::string& text) {
-  const std::string form = "0000-00-00 00:00:00 - ";
-  auto stamped = [&](const std::string& line) {
-    if (line.size() < form.size()) return false;
-    for (std::size_t i = 0; i < form.size(); ++i) {
-      const bool digit = line[i] >= '0' && line[i] <= '9';
-      if (form[i] == '0' ? !digit : line[i] != form[i]) return false;
-    }
-    return true;
-  };
-  std::vector<std::string> out;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (stamped(line)) out.push_back(line.substr(form.size()));
-  }
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -350,7 +323,7 @@ class LogFollower {
     pending_ += more;
     const auto end = pending_.rfind('\n');
     if (end == std::string::npos) return {};
-    std::vector<std::string> lines = messages(pending_.substr(0, end + 1));
+    std::vector<std::string> lines = logMessages(pending_.substr(0, end + 1));
     pending_.erase(0, end + 1);
     all_.insert(all_.end(), lines.begin(), lines.end());
     return lines;

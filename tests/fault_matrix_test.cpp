@@ -28,6 +28,8 @@
 #include "tests/support/broken_endpoints.h"
 #include "tests/support/content_set.h"
 #include "tests/support/fixture_server.h"
+#include "common/text_conversion.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -279,58 +281,16 @@ const char* const kRefreshNotDue = R"({"version_q9": "2.72.01", "upgrade_q9": ["
 const char* const kUpdaterDue =
     R"({"version": "2.72", "upgrade": ["2.70"], "version_fm": "2.72.01", "upgrade_fm": ["2.71.07"]})";
 
-// Message texts of a log, without their stamps ("YYYY-MM-DD hh:mm:ss - ").
-std::vector<std::string> messages(const std::string& log) {
-  static const std::string form = "0000-00-00 00:00:00 - ";
-  std::vector<std::string> out;
-  std::istringstream lines(log);
-  std::string line;
-  while (std::getline(lines, line)) {
-    bool stamped = line.size() >= form.size();
-    for (std::size_t i = 0; stamped && i < form.size(); ++i) {
-      const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
-      stamped = form[i] == '0' ? digit : line[i] == form[i];
-    }
-    if (stamped) out.push_back(line.substr(form.size()));
-  }
-  return out;
-}
-
-// Every line of `wanted` occurs in the log's messages, in this order.
-::testing::AssertionResult logHasInOrder(const std::string& log,
-                                         const std::vector<std::string>& wanted) {
-  const std::vector<std::string> lines = messages(log);
-  auto at = lines.begin();
-  for (const std::string& want : wanted) {
-    at = std::find(at, lines.end(), want);
-    if (at == lines.end()) {
-      return ::testing::AssertionFailure() << "missing or out of order: \"" << want << "\"\n"
-                                           << log;
-    }
-    ++at;
-  }
-  return ::testing::AssertionSuccess();
-}
-
 long countOf(const std::string& log, const std::string& message) {
-  const std::vector<std::string> lines = messages(log);
+  const std::vector<std::string> lines = logMessages(log);
   return std::count(lines.begin(), lines.end(), message);
 }
 
 // Messages that start with `prefix`.
 std::vector<std::string> startingWith(const std::string& log, const std::string& prefix) {
   std::vector<std::string> out;
-  for (const std::string& line : messages(log)) {
+  for (const std::string& line : logMessages(log)) {
     if (line.rfind(prefix, 0) == 0) out.push_back(line);
-  }
-  return out;
-}
-
-std::string withCrLf(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '\n') out.push_back('\r');
-    out.push_back(c);
   }
   return out;
 }
@@ -896,7 +856,7 @@ TEST_P(UpdaterFaultMatrix, Run) {
   // stamped, nothing left in the temporary folder.
   EXPECT_EQ(0, run.result.exitCode) << run.result.output;
   EXPECT_TRUE(playerStarted());
-  const std::vector<std::string> lines = messages(run.log);
+  const std::vector<std::string> lines = logMessages(run.log);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ("Executing SorvoPlayer.exe", lines.back());
   EXPECT_EQ(0, countOf(run.log, "Searching for process SorvoPlayer.exe")) << run.log;

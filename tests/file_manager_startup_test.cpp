@@ -5,6 +5,7 @@
 #include <regex>
 #include <sstream>
 
+#include "tests/support/log_lines.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -39,24 +40,11 @@ std::string expectedStatus(int code, const std::string& message, const std::stri
          "\"\",\r\n\t\"token\" : \"" + token + "\"\r\n}";
 }
 
-// Message texts of the log, without their stamps.
-std::vector<std::string> messages(const std::string& log) {
-  static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} - )");
-  std::vector<std::string> out;
-  std::istringstream lines(log);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::smatch m;
-    if (std::regex_search(line, m, stamp)) out.push_back(m.suffix());
-  }
-  return out;
-}
-
 TEST(FileManagerStartup, MissingConfigEndsWithResultTwoInTheWorkingDirectory) {
   TempDir player;
   const ProgramRun run = runFileManager(player);
   EXPECT_NE(0, run.result.exitCode);
-  const auto lines = messages(run.log);
+  const auto lines = logMessages(run.log);
   ASSERT_GE(lines.size(), 4u) << run.log;
   EXPECT_EQ("Iniciando SorvoPlayerFileManager, versao 2.71.08", lines[0]);
   EXPECT_EQ("Reading instance key based on Hard Drive", lines[1]);

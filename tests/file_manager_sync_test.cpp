@@ -14,6 +14,8 @@
 
 #include "tests/support/content_set.h"
 #include "tests/support/nginx.h"
+#include "common/text_conversion.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -75,37 +77,8 @@ ProgramRun runFileManager(const Player& player, const std::vector<std::string>& 
   return run;
 }
 
-// Message texts of the log, without their stamps.
-std::vector<std::string> messages(const std::string& log) {
-  static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} - )");
-  std::vector<std::string> out;
-  std::istringstream lines(log);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::smatch m;
-    if (std::regex_search(line, m, stamp)) out.push_back(m.suffix());
-  }
-  return out;
-}
-
-// Every line of `wanted` occurs in the log's messages, in this order.
-::testing::AssertionResult logHasInOrder(const std::string& log,
-                                         const std::vector<std::string>& wanted) {
-  const std::vector<std::string> lines = messages(log);
-  auto at = lines.begin();
-  for (const std::string& want : wanted) {
-    at = std::find(at, lines.end(), want);
-    if (at == lines.end()) {
-      return ::testing::AssertionFailure() << "missing or out of order: \"" << want << "\"\n"
-                                           << log;
-    }
-    ++at;
-  }
-  return ::testing::AssertionSuccess();
-}
-
 bool logHas(const std::string& log, const std::string& message) {
-  const std::vector<std::string> lines = messages(log);
+  const std::vector<std::string> lines = logMessages(log);
   return std::find(lines.begin(), lines.end(), message) != lines.end();
 }
 
@@ -150,15 +123,6 @@ int countRequests(const std::vector<NginxRequest>& requests, const std::string& 
   return static_cast<int>(std::count_if(requests.begin(), requests.end(), [&](const auto& r) {
     return r.method == method && r.uri == uri;
   }));
-}
-
-std::string withCrLf(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '\n') out.push_back('\r');
-    out.push_back(c);
-  }
-  return out;
 }
 
 bool hasOnlyCrLfLineEnds(const std::string& text) {

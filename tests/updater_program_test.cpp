@@ -18,6 +18,7 @@
 
 #include "platform/platform.h"
 #include "tests/support/nginx.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -51,19 +52,6 @@ struct ProgramRun {
   RunResult result;
   std::string log;
 };
-
-// Message texts of a log, without their stamps.
-std::vector<std::string> messages(const std::string& log) {
-  static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} - )");
-  std::vector<std::string> out;
-  std::istringstream lines(log);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::smatch m;
-    if (std::regex_search(line, m, stamp)) out.push_back(m.suffix());
-  }
-  return out;
-}
 
 // Puts "<ws>" in place of the package folder, named by the first "Decompressing " line.
 std::vector<std::string> withWorkspaceNamed(std::vector<std::string> lines) {
@@ -211,7 +199,7 @@ TEST_F(UpdaterProgramTest, NothingToUpdateStartsThePlayerAndChangesNothing) {
   std::vector<std::string> want = openingLines("2.72", "2.72.01");
   want.push_back("Versoes Locais Mais Recentes");
   want.push_back("Executing SorvoPlayer.exe");
-  EXPECT_EQ(want, messages(run.log));
+  EXPECT_EQ(want, logMessages(run.log));
   EXPECT_EQ(run.log, run.result.output);
   EXPECT_TRUE(playerStarted());
   EXPECT_EQ(config(), readFile(player_ / "config.json"));
@@ -267,7 +255,7 @@ TEST_F(UpdaterProgramTest, FileManagerUpdateStopsTheRunningFileManagerAndStampsV
       "Executing SorvoPlayer.exe",
   };
   want.insert(want.end(), rest.begin(), rest.end());
-  EXPECT_EQ(want, withWorkspaceNamed(messages(run.log)));
+  EXPECT_EQ(want, withWorkspaceNamed(logMessages(run.log)));
 }
 
 TEST_F(UpdaterProgramTest, PlayerUpdateInstallsIntoResourcesAndStampsOnlyVersion) {
@@ -290,7 +278,7 @@ TEST_F(UpdaterProgramTest, PlayerUpdateInstallsIntoResourcesAndStampsOnlyVersion
   stamped = std::regex_replace(stamped, std::regex("\n"), "\r\n");
   EXPECT_EQ(stamped, readFile(player_ / "config.json"));
 
-  const std::vector<std::string> lines = messages(run.log);
+  const std::vector<std::string> lines = logMessages(run.log);
   const long found = indexOf(lines, "Versao Player Mais Recente Encontrada, 2.72");
   const long installed = indexOf(lines, "New player updated !");
   ASSERT_GE(found, 0) << run.log;
@@ -325,7 +313,7 @@ TEST_F(UpdaterProgramTest, BothUpdatesRunFileManagerFirst) {
   stamped = std::regex_replace(stamped, std::regex("\n"), "\r\n");
   EXPECT_EQ(stamped, readFile(player_ / "config.json"));
 
-  const std::vector<std::string> lines = messages(run.log);
+  const std::vector<std::string> lines = logMessages(run.log);
   EXPECT_EQ(4, countOf(lines, "Searching for process SorvoPlayer.exe") +
                    countOf(lines, "Searching for process SorvoPlayerFileManager.exe"));
   const long playerFound = indexOf(lines, "Versao Player Mais Recente Encontrada, 2.72");
@@ -361,7 +349,7 @@ TEST_F(UpdaterProgramTest, RefusedPackageDownloadStopsNothingAndSkipsThePlayer) 
   EXPECT_EQ("old file manager", readFile(player_ / "SorvoPlayerFileManager"));
   EXPECT_EQ("old app", readFile(player_ / "resources" / "app.asar"));
   const std::string refused = "Erro no download de arquivos, url: " + url(kFileManagerPackage);
-  const std::vector<std::string> lines = messages(run.log);
+  const std::vector<std::string> lines = logMessages(run.log);
   ASSERT_GE(lines.size(), 4u) << run.log;
   EXPECT_EQ((std::vector<std::string>{"Fazendo Download da url: " + url(kFileManagerPackage),
                                       refused, refused, "Executing SorvoPlayer.exe"}),
@@ -384,7 +372,7 @@ TEST_F(UpdaterProgramTest, MissingConfigIsLoggedTwiceAndThePlayerStillStarts) {
           "Iniciando updateq9 versao 2.71.07", "path: " + player_dir_.string(),
           "Lendo arquivo " + (player_dir_ / "config.json").string() + " ...",
           "Erro abrindo config.json", "Erro abrindo config.json", "Executing SorvoPlayer.exe"}),
-      messages(run.log));
+      logMessages(run.log));
   EXPECT_FALSE(fs::exists(player_ / "config.json"));
   EXPECT_TRUE(requestedUris().empty());
 }
@@ -394,7 +382,7 @@ void expectUnusablePackageChangesNothing(const ProgramRun& run, ChildProcess& fi
                                          const std::string& error) {
   EXPECT_EQ(0, run.result.exitCode);
   EXPECT_TRUE(fileManager.running());
-  const std::vector<std::string> lines = messages(run.log);
+  const std::vector<std::string> lines = logMessages(run.log);
   ASSERT_GE(lines.size(), 3u) << run.log;
   const std::string& failure = lines[lines.size() - 2];
   EXPECT_EQ(0u, failure.find(error)) << failure;
