@@ -3,6 +3,7 @@
 #include <fstream>
 #include <regex>
 
+#include "common/file_write.h"
 #include "common/globals.h"
 #include "common/http.h"
 #include "common/logger.h"
@@ -20,17 +21,9 @@ const char* const kUnparsableSnapshot = "Erro interpretando o conteudo de snapsh
 void storeSnapshot(const std::filesystem::path& folder, const std::string& bytes) {
   const auto temporary = folder / "snapshot.tmp";
   const auto target = folder / "snapshot.json";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    out.flush();
-    if (!out) {
-      out.close();
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      logm("Erro ao gravar " + temporary.string());
-      statuslogm(8, kUnreadableSnapshotFile);
-    }
+  if (!writeWholeFile(temporary, bytes)) {
+    logm("Erro ao gravar " + temporary.string());
+    statuslogm(8, kUnreadableSnapshotFile);
   }
   std::error_code error;
   std::filesystem::rename(temporary, target, error);

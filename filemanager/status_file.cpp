@@ -3,9 +3,9 @@
 #include <json/json.h>
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
+#include "common/file_write.h"
 #include "common/globals.h"
 #include "common/logger.h"
 #include "common/text_conversion.h"
@@ -39,18 +39,7 @@ void createStatusFile() {
   const std::string bytes = statusDocument();
   const auto target = filesPath / "snapshot_state.json";
   const auto temporary = filesPath / "snapshot_state.json.tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << bytes;
-    out.flush();
-    if (!out) {
-      out.close();
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      return;
-    }
-  }
+  if (!writeWholeFile(temporary, bytes)) return;
   std::error_code error;
   std::filesystem::rename(temporary, target, error);
   if (error) std::filesystem::remove(temporary, error);
