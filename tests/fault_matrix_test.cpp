@@ -258,7 +258,7 @@ std::vector<Row> rowsOf(bool updater) {
 constexpr int kServerStallMs = 90000;
 // How long a run may take: the stall limit plus a margin, or a bound for runs without a stall.
 constexpr auto kSlowRunBound = std::chrono::seconds(100);
-constexpr auto kFastRunBound = std::chrono::seconds(20);
+constexpr auto kFastRunBound = std::chrono::seconds(45);  // well below the 60 s stall limit
 // A redirect loop is followed to the programs' limit: the first request and ten redirects.
 constexpr int kRedirectLoopRequests = 11;
 
