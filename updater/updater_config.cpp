@@ -3,12 +3,8 @@
 #include <json/json.h>
 
 #include <filesystem>
-#include <fstream>
-#include <memory>
-#include <stdexcept>
 
 #include "common/globals.h"
-#include "common/http.h"
 #include "common/logger.h"
 #include "update/refresh.h"
 #include "update/update_settings.h"
