@@ -1,8 +1,5 @@
 #include "updater/processes.h"
 
-#include <unistd.h>
-
-#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
@@ -25,11 +22,10 @@ void closePlayerProgram(std::string name) {
   try {
     const std::vector<ProcessEntry> processes = listProcesses();
     logm("Searching for process " + name);
-    // The list already leaves us out; checked again so that no name can make us stop ourselves.
-    const auto self = static_cast<std::uint32_t>(getpid());
+    // The list leaves this process out, whatever its name, so the updater never stops itself.
     bool found = false;
     for (const ProcessEntry& process : processes) {
-      if (process.pid == self || !exeNameMatches(process.exeFile, name)) continue;
+      if (!exeNameMatches(process.exeFile, name)) continue;
       const std::string id = std::to_string(process.pid);
       logm("Process Found " + name);
       logm("ProcessId " + id);
