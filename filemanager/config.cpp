@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "common/file_read.h"
 #include "common/globals.h"
 #include "common/logger.h"
 #include "filemanager/status_file.h"
@@ -34,10 +35,8 @@ std::string maskedToken(const std::string& token) {
 
 void get_config_from_disk(std::filesystem::path path) {
   logm("Lendo arquivo " + path.string() + " ...");
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) statuslogm(2, kUnreadableFile);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) statuslogm(2, kUnreadableFile);
+  std::ifstream in;
+  if (!openFileForReading(in, path)) statuslogm(2, kUnreadableFile);
 
   Json::Value root;
   try {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/file_read.h"
 #include "common/http.h"
 #include "common/logger.h"
 #include "common/utils.h"
@@ -25,8 +26,8 @@ namespace {
 
 Json::Value readConfigDocument(const std::filesystem::path& path) {
   logm("Lendo arquivo " + path.string() + " ...");
-  std::ifstream in(path);
-  if (!in) fail("Erro abrindo config.json");
+  std::ifstream in;
+  if (!openFileForReading(in, path)) fail("Erro abrindo config.json");
   Json::Value root;
   in >> root;
   return root;

@@ -18,7 +18,7 @@ void updateq9exe(std::filesystem::path dir);
 // Reads `dir`/config.json: `language` from the key language, `version` from version_q9, and sets
 // `architecture` to "ia32" when `version` holds "ia32" (otherwise it is left as it is).
 // Logs "Lendo arquivo <path> ...". Throws std::runtime_error "Erro abrindo config.json" (logged)
-// when the file cannot be opened, and the JSON library's error when it does not parse or a value
+// when the file cannot be opened or is a folder, and the JSON library's error when it does not parse or a value
 // is an array or an object.
 void readLanguageArchitectureAndLocalVersions(std::filesystem::path dir, std::string& language,
                                               std::string& version, std::string& architecture);
@@ -34,7 +34,8 @@ void hasNewRemoteVersions(std::string url, bool& newQ9);
 
 // Logs "Lendo arquivo <path> ..." and parses `path` (a config.json) with the JSON library's
 // stream extraction. Logs and throws std::runtime_error "Erro abrindo config.json" when it
-// cannot be opened; a document that does not parse raises the JSON library's error.
+// cannot be opened or is a folder (`openFileForReading`); a document that does not parse
+// raises the JSON library's error.
 Json::Value readConfigDocument(const std::filesystem::path& path);
 
 // GETs the versions file at `url` and parses it. Logs and throws std::runtime_error

@@ -69,11 +69,12 @@ TEST(ReadLanguageArchitectureAndLocalVersions, ReadsKeysAndAppliesTheIa32Rule) {
 TEST(ReadLanguageArchitectureAndLocalVersions, UnreadableDocumentThrows) {
   struct Case {
     std::string what;
-    std::string config;  // "-" for no file
+    std::string config;  // "-" for no file, "/" for a folder
     std::string languageAfter;
   };
   const std::vector<Case> cases = {
       {"missing", "-", "before"},
+      {"a folder", "/", "before"},
       {"empty", "", "before"},
       {"not JSON", "version_q9 = 1", "before"},
       {"top level array", "[1]", "before"},
@@ -81,7 +82,12 @@ TEST(ReadLanguageArchitectureAndLocalVersions, UnreadableDocumentThrows) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    if (c.config != "-") writeFile(dir / "config.json", c.config);
+    if (c.config == "/") {
+      fs::create_directory(dir / "config.json");
+    } else if (c.config != "-") {
+      writeFile(dir / "config.json", c.config);
+    }
+    const bool unopenable = c.config == "-" || c.config == "/";
     std::string languageRead = "before", versionRead = "before", architectureRead = "x64";
     LogCapture log;
     try {
@@ -89,13 +95,13 @@ TEST(ReadLanguageArchitectureAndLocalVersions, UnreadableDocumentThrows) {
                                                architectureRead);
       ADD_FAILURE() << c.what;
     } catch (const std::exception& e) {
-      if (c.config == "-") {
-        EXPECT_STREQ("Erro abrindo config.json", e.what());
+      if (unopenable) {
+        EXPECT_STREQ("Erro abrindo config.json", e.what()) << c.what;
       }
     }
     EXPECT_EQ(c.languageAfter, languageRead) << c.what;
     EXPECT_EQ("before", versionRead) << c.what;
-    const std::size_t wantLines = c.config == "-" ? 2 : 1;
+    const std::size_t wantLines = unopenable ? 2 : 1;
     EXPECT_EQ(wantLines, log.messages().size()) << c.what;
   }
 }

@@ -8,7 +8,7 @@
 // in that order, each also when its key is missing (then empty), and sets `architecture` to
 // "ia32" when `localVersionFm` holds "ia32" (otherwise it is left as it is).
 // Logs "Lendo arquivo <path> ...". Throws std::runtime_error "Erro abrindo config.json" (logged)
-// when the file cannot be opened; the JSON library's error, unlogged, when it does not parse or
+// when the file cannot be opened or is a folder; the JSON library's error, unlogged, when it does not parse or
 // a value is an array or an object (the keys before that value are stored).
 void readLanguageArchitectureAndLocalVersions();
 

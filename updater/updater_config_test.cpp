@@ -80,12 +80,13 @@ TEST(UpdaterReadLocalVersions, ReadsFourKeysAndAppliesTheIa32Rule) {
 TEST(UpdaterReadLocalVersions, UnreadableDocumentThrowsAndKeepsWhatWasNotRead) {
   struct Case {
     std::string what;
-    std::string config;  // "-" for no file
+    std::string config;  // "-" for no file, "/" for a folder
     LocalState want;     // the globals afterwards, from all "before"
   };
   const LocalState untouched{"before", "before", "before", "before", "x64"};
   const std::vector<Case> cases = {
       {"missing", "-", untouched},
+      {"a folder", "/", untouched},
       {"empty", "", untouched},
       {"not JSON", "version = 1", untouched},
       {"top level array", R"(["version"])", untouched},
@@ -98,7 +99,12 @@ TEST(UpdaterReadLocalVersions, UnreadableDocumentThrowsAndKeepsWhatWasNotRead) {
     SavedUpdaterGlobals saved;
     TempDir player;
     playerPath = player.path();
-    if (c.config != "-") writeFile(player / "config.json", c.config);
+    if (c.config == "/") {
+      std::filesystem::create_directory(player / "config.json");
+    } else if (c.config != "-") {
+      writeFile(player / "config.json", c.config);
+    }
+    const bool unopenable = c.config == "-" || c.config == "/";
     setLocalState(untouched);
     LogCapture log;
 
@@ -106,14 +112,14 @@ TEST(UpdaterReadLocalVersions, UnreadableDocumentThrowsAndKeepsWhatWasNotRead) {
       readLanguageArchitectureAndLocalVersions();
       ADD_FAILURE() << c.what << ": no exception";
     } catch (const std::exception& e) {
-      if (c.config == "-") {
-        EXPECT_STREQ("Erro abrindo config.json", e.what());
+      if (unopenable) {
+        EXPECT_STREQ("Erro abrindo config.json", e.what()) << c.what;
       }
     }
 
     EXPECT_EQ(describe(c.want), describe(currentLocalState())) << c.what;
     std::vector<std::string> logged{"Lendo arquivo " + (player / "config.json").string() + " ..."};
-    if (c.config == "-") logged.push_back("Erro abrindo config.json");
+    if (unopenable) logged.push_back("Erro abrindo config.json");
     EXPECT_EQ(logged, log.messages()) << c.what;
   }
 }
