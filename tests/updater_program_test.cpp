@@ -334,6 +334,59 @@ TEST_F(UpdaterProgramTest, BothUpdatesRunFileManagerFirst) {
             requestedUris());
 }
 
+TEST_F(UpdaterProgramTest, UnsafeNewestVersionIsRefusedBeforeAnythingIsFetchedOrStopped) {
+  writeFile(player_ / "config.json", config());
+  // The file manager's newest version would end its JSON string in config.json.
+  publish("tundrix_versions.json",
+          R"({"version":"2.72","upgrade":["2.71.07"],"version_fm":"2.72.01\"",)"
+          R"("upgrade_fm":["2.71"]})");
+  publishZip(kFileManagerPackage, {{"SorvoPlayerFileManager", "new file manager"}});
+  publishZip(kPlayerPackage, {{"app_xx.asar", "new app"}});
+  const std::string refusal = R"(Versao remota invalida: "2.72.01\"")";
+  std::string stamped = config();
+  stamped.replace(stamped.find("\"version\": \"2.71.07\""), 20, "\"version\": \"2.72\"");
+  stamped = std::regex_replace(stamped, std::regex("\n"), "\r\n");
+
+  // First run: the player is updated, the file manager is left alone.
+  const ProgramRun first = runUpdater();
+
+  EXPECT_EQ(0, first.result.exitCode);
+  EXPECT_TRUE(playerStarted());
+  EXPECT_EQ("new app", readFile(player_ / "resources" / "app.asar"));
+  EXPECT_EQ("old file manager", readFile(player_ / "SorvoPlayerFileManager"));
+  EXPECT_EQ(stamped, readFile(player_ / "config.json"));
+  std::vector<std::string> lines = logMessages(first.log);
+  const long found = indexOf(lines, "Versao Player Mais Recente Encontrada, 2.72");
+  ASSERT_GE(found, 0) << first.log;
+  EXPECT_EQ(refusal, lines[found + 1]) << first.log;
+  EXPECT_EQ(1, countOf(lines, "Searching for process SorvoPlayerFileManager.exe")) << first.log;
+  EXPECT_EQ(-1, indexOf(lines, "New FileManager updated !")) << first.log;
+  EXPECT_EQ((std::vector<std::string>{"/tundrix/new01/tundrix_versions.json",
+                                      "/tundrix/new01/" + std::string(kPlayerPackage)}),
+            requestedUris());
+
+  // Second run: nothing is due but the refused file manager, so nothing is fetched or stopped.
+  fs::remove(player_ / "player-started");
+  fs::remove(player_ / "updateq9.log");
+  server_.clearRequests();
+  auto fileManager = startFakeFileManager();
+
+  const ProgramRun second = runUpdater();
+
+  EXPECT_EQ(0, second.result.exitCode);
+  EXPECT_TRUE(playerStarted());
+  EXPECT_TRUE(fileManager->running());
+  EXPECT_EQ("old file manager", readFile(player_ / "SorvoPlayerFileManager"));
+  EXPECT_EQ(stamped, readFile(player_ / "config.json"));
+  std::vector<std::string> want = openingLines("2.72", "2.72.01\"");
+  want[3] = "Local Player Version: 2.72 Language: xx";
+  want.push_back(refusal);
+  want.push_back("Versoes Locais Mais Recentes");
+  want.push_back("Executing SorvoPlayer.exe");
+  EXPECT_EQ(want, logMessages(second.log));
+  EXPECT_EQ(std::vector<std::string>{"/tundrix/new01/tundrix_versions.json"}, requestedUris());
+}
+
 TEST_F(UpdaterProgramTest, RefusedPackageDownloadStopsNothingAndSkipsThePlayer) {
   writeFile(player_ / "config.json", config());
   publish("tundrix_versions.json", kBothDue);

@@ -22,7 +22,43 @@ namespace {
   throw std::runtime_error(message);
 }
 
+// `text` as a JSON string, quotes included: only the characters that must be escaped are.
+std::string asJsonString(const std::string& text) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto code = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (code < 0x20) {
+      out += "\\u00";
+      out += kHex[code >> 4];
+      out += kHex[code & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
 }  // namespace
+
+bool acceptRemoteVersion(const std::string& version) {
+  for (const char c : version) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) {
+      logm("Versao remota invalida: " + asJsonString(version));
+      return false;
+    }
+  }
+  return true;
+}
 
 Json::Value readConfigDocument(const std::filesystem::path& path) {
   logm("Lendo arquivo " + path.string() + " ...");
@@ -65,8 +101,10 @@ void hasNewRemoteVersions(std::string url, bool& newQ9) {
   logm("Remote updateq9 Version: " + remoteVersionQ9);
   for (const Json::Value& entry : versions["upgrade_q9"]) {
     if (localVersionQ9.find(entry.asString()) != std::string::npos) {
-      logm("Versao updateq9 Mais Recente Encontrada, " + remoteVersionQ9);
-      newQ9 = true;
+      if (acceptRemoteVersion(remoteVersionQ9)) {
+        logm("Versao updateq9 Mais Recente Encontrada, " + remoteVersionQ9);
+        newQ9 = true;
+      }
       break;
     }
   }

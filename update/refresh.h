@@ -24,9 +24,11 @@ void readLanguageArchitectureAndLocalVersions(std::filesystem::path dir, std::st
                                               std::string& version, std::string& architecture);
 
 // Fetches the versions file at `url`, stores its version_q9 in `remoteVersionQ9` and sets `newQ9`
-// when an entry of upgrade_q9 occurs inside `localVersionQ9` (an empty entry always does).
+// when an entry of upgrade_q9 occurs inside `localVersionQ9` (an empty entry always does) and
+// `acceptRemoteVersion(remoteVersionQ9)` holds; a refused version leaves `newQ9` false.
 // Logs "Lendo <url>", "Remote updateq9 Version: <v>", then
-// "Versao updateq9 Mais Recente Encontrada, <v>" or "Versao updateq9 Local Mais Recente \n".
+// "Versao updateq9 Mais Recente Encontrada, <v>" or, after the refusal's line if any,
+// "Versao updateq9 Local Mais Recente \n".
 // Throws std::runtime_error (logged) "Erro conectando a <url>" when the answer is not 200 and
 // "Erro lendo tundrix_versions.json" when the body is not JSON; the JSON library's error when a
 // value is of the wrong kind.
@@ -42,3 +44,11 @@ Json::Value readConfigDocument(const std::filesystem::path& path);
 // "Erro conectando a " + url unless the answer is 200; logs "Lendo " + url; logs and throws
 // "Erro lendo tundrix_versions.json" when the body is not JSON.
 Json::Value fetchVersionsFile(const std::string& url);
+
+// True when `version`, a newest version from the versions file, can be stamped into config.json
+// as it stands: it holds no double quote, backslash or control character (codes 0 to 31).
+// Otherwise logs "Versao remota invalida: " + `version` written as a JSON string (in double
+// quotes; a double quote and a backslash as \" and \\, line feed, carriage return and tab as
+// \n, \r and \t, any other control character as \u00HH with two upper-case hex digits; every
+// other byte as it is) and returns false.
+bool acceptRemoteVersion(const std::string& version);

@@ -163,6 +163,49 @@ TEST_F(RefreshTest, DecidesByOccurrenceOfAnUpgradeEntryInTheLocalVersion) {
   }
 }
 
+TEST_F(RefreshTest, RefusesAnUnsafeRemoteVersionWhereItDecides) {
+  struct Case {
+    std::string body;
+    std::string remote;   // the stored newest version
+    std::string refusal;  // the logged refusal, empty for none
+    bool due;
+  };
+  const std::string refused = "Versao remota invalida: ";
+  const std::vector<Case> cases = {
+      {R"({"version_q9":"2.72\"","upgrade_q9":["2.71"]})", "2.72\"", refused + R"("2.72\"")",
+       false},
+      {R"({"version_q9":"2.72\\x","upgrade_q9":["2.71"]})", "2.72\\x", refused + R"("2.72\\x")",
+       false},
+      {R"({"version_q9":"2.72\n","upgrade_q9":["2.71"]})", "2.72\n", refused + R"("2.72\n")",
+       false},
+      {R"({"version_q9":"\t2.72\r","upgrade_q9":[""]})", "\t2.72\r", refused + R"("\t2.72\r")",
+       false},
+      {R"({"version_q9":"2.72\u0001\u001f","upgrade_q9":["2.71"]})", "2.72\x01\x1f",
+       refused + R"("2.72\u0001\u001F")", false},
+      {R"({"version_q9":"2.72\u0000","upgrade_q9":["2.71"]})", std::string("2.72\0", 5),
+       refused + R"("2.72\u0000")", false},
+      // Only a version that would be installed is judged.
+      {R"({"version_q9":"2.72\"","upgrade_q9":["2.70"]})", "2.72\"", "", false},
+      {R"({"version_q9":"2.72-\u00e9\u007f","upgrade_q9":["2.71"]})", "2.72-\xc3\xa9\x7f", "",
+       true},
+  };
+  for (const Case& c : cases) {
+    publish("tundrix_versions.json", c.body);
+    localVersionQ9 = "2.71_x64";
+    bool newQ9 = !c.due;
+    LogCapture log;
+    hasNewRemoteVersions(url("tundrix_versions.json"), newQ9);
+    EXPECT_EQ(c.due, newQ9) << c.body;
+    EXPECT_EQ(c.remote, remoteVersionQ9) << c.body;
+    std::vector<std::string> want{"Lendo " + url("tundrix_versions.json"),
+                                  "Remote updateq9 Version: " + c.remote};
+    if (!c.refusal.empty()) want.push_back(c.refusal);
+    want.push_back(c.due ? "Versao updateq9 Mais Recente Encontrada, " + c.remote
+                         : "Versao updateq9 Local Mais Recente \n");
+    EXPECT_EQ(want, log.messages()) << c.body;
+  }
+}
+
 TEST_F(RefreshTest, UnusableVersionsAnswerThrowsAndDecidesNothing) {
   struct Case {
     std::string what;
@@ -269,6 +312,30 @@ TEST_F(RefreshTest, PackageWithoutEntriesStillStamps) {
   updateq9exe(player_.path());
   EXPECT_NE(std::string::npos, readFile(player_ / "config.json").find("\"2.72_x64\""));
   EXPECT_EQ(std::vector<std::string>{"config.json"}, listFolder(player_.path()));
+}
+
+TEST_F(RefreshTest, UnsafeRemoteVersionInstallsNothingRunAfterRun) {
+  writeFile(player_ / "config.json", kConfig);
+  writeFile(player_ / "updateq9.exe", "old updater");
+  publish("tundrix_versions.json", R"({"version_q9":"2.72\"","upgrade_q9":["2.71"]})");
+  TempDir build;
+  makeZip(build / "p.zip", {{"updateq9.exe", "new updater"}});
+  publish("updateq9_x64.zip", readFile(build / "p.zip"));
+  for (int run = 1; run <= 2; ++run) {
+    server_.clearRequests();
+    LogCapture log;
+    updateq9exe(player_.path());
+    EXPECT_EQ(kConfig, readFile(player_ / "config.json")) << run;
+    EXPECT_EQ("old updater", readFile(player_ / "updateq9.exe")) << run;
+    EXPECT_EQ((std::vector<std::string>{"config.json", "updateq9.exe"}),
+              listFolder(player_.path()));
+    EXPECT_EQ(1u, server_.requests().size()) << run;
+    const std::vector<std::string> messages = log.messages();
+    ASSERT_EQ(7u, messages.size()) << run;
+    EXPECT_EQ("Remote updateq9 Version: 2.72\"", messages[4]);
+    EXPECT_EQ(R"(Versao remota invalida: "2.72\"")", messages[5]);
+    EXPECT_EQ("Versao updateq9 Local Mais Recente \n", messages[6]);
+  }
 }
 
 TEST_F(RefreshTest, NothingDueChangesNothing) {

@@ -34,15 +34,19 @@ void hasNewRemoteVersions(std::string url, bool& newPlayer, bool& newFm) {
 
   for (const Json::Value& entry : versions["upgrade"]) {
     if (entry.asString() == localVersion) {
-      logm("Versao Player Mais Recente Encontrada, " + remoteVersion);
-      newPlayer = true;
+      if (acceptRemoteVersion(remoteVersion)) {
+        logm("Versao Player Mais Recente Encontrada, " + remoteVersion);
+        newPlayer = true;
+      }
       break;
     }
   }
   for (const Json::Value& entry : versions["upgrade_fm"]) {
     if (localVersionFm.find(entry.asString()) != std::string::npos) {
-      logm("Versao FileManager Mais Recente Encontrada, " + remoteVersionFm);
-      newFm = true;
+      if (acceptRemoteVersion(remoteVersionFm)) {
+        logm("Versao FileManager Mais Recente Encontrada, " + remoteVersionFm);
+        newFm = true;
+      }
       break;
     }
   }

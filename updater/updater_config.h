@@ -15,10 +15,12 @@ void readLanguageArchitectureAndLocalVersions();
 // Fetches the versions file at `url` into `remoteVersion` (key version) and `remoteVersionFm`
 // (key version_fm). Sets `newPlayer` when an entry of upgrade equals `localVersion`, and `newFm`
 // when an entry of upgrade_fm occurs inside `localVersionFm` (an empty entry always does); both
-// are false otherwise.
+// are false otherwise. A flag is left false when its newest version is refused by
+// `acceptRemoteVersion` (update/refresh.h), which logs "Versao remota invalida: <v in quotes>".
 // Logs "Lendo <url>", "Remote Player Version: <v>", "Remote FileManager Version: <v>", then
-// "Versao Player Mais Recente Encontrada, <v>" and/or
-// "Versao FileManager Mais Recente Encontrada, <v>", or "Versoes Locais Mais Recentes".
+// "Versao Player Mais Recente Encontrada, <v>" or the refusal, and
+// "Versao FileManager Mais Recente Encontrada, <v>" or the refusal, and
+// "Versoes Locais Mais Recentes" when neither flag is set.
 // Throws std::runtime_error (logged) "Erro conectando a <url>" when the answer is not 200 and
 // "Erro lendo tundrix_versions.json" when the body is not JSON; the JSON library's error when a
 // value is of the wrong kind.

@@ -202,6 +202,51 @@ TEST_F(UpdaterDecisionTest, PlayerByEqualityFileManagerByOccurrence) {
   }
 }
 
+TEST_F(UpdaterDecisionTest, RefusesAnUnsafeNewestVersionAndDecidesTheOtherProgram) {
+  struct Case {
+    std::string body;
+    bool player, fm;
+    std::vector<std::string> verdict;  // the lines after "Remote FileManager Version: "
+  };
+  const std::string refused = "Versao remota invalida: ";
+  const std::vector<Case> cases = {
+      {R"({"version":"1.3\"","version_fm":"2.72","upgrade":["1.2"],"upgrade_fm":["2.71"]})",
+       false,
+       true,
+       {refused + R"("1.3\"")", "Versao FileManager Mais Recente Encontrada, 2.72"}},
+      {R"({"version":"1.3","version_fm":"2.72\n","upgrade":["1.2"],"upgrade_fm":["2.71"]})",
+       true,
+       false,
+       {"Versao Player Mais Recente Encontrada, 1.3", refused + R"("2.72\n")"}},
+      {R"({"version":"1\\3","version_fm":"\u001b2.72","upgrade":["1.2"],"upgrade_fm":[""]})",
+       false,
+       false,
+       {refused + R"("1\\3")", refused + R"("\u001B2.72")", "Versoes Locais Mais Recentes"}},
+      {R"({"version":"1.3\t","version_fm":"2.72\"","upgrade":["9"],"upgrade_fm":["9"]})",
+       false,
+       false,
+       {"Versoes Locais Mais Recentes"}},
+  };
+  for (const Case& c : cases) {
+    publish(c.body);
+    localVersion = "1.2";
+    localVersionFm = "2.71_x64";
+    bool newPlayer = !c.player;
+    bool newFm = !c.fm;
+    LogCapture log;
+
+    hasNewRemoteVersions(versionsUrl(), newPlayer, newFm);
+
+    EXPECT_EQ(c.player, newPlayer) << c.body;
+    EXPECT_EQ(c.fm, newFm) << c.body;
+    std::vector<std::string> want{"Lendo " + versionsUrl(),
+                                  "Remote Player Version: " + remoteVersion,
+                                  "Remote FileManager Version: " + remoteVersionFm};
+    want.insert(want.end(), c.verdict.begin(), c.verdict.end());
+    EXPECT_EQ(want, log.messages()) << c.body;
+  }
+}
+
 TEST_F(UpdaterDecisionTest, StoresTheNewestVersionsAsText) {
   struct Case {
     std::string body, remote, remoteFm;
