@@ -42,13 +42,40 @@ std::vector<ProcessEntry> listProcesses();
 // executable named "X", since executables here carry no ".exe".
 bool exeNameMatches(const std::string& exeFile, const std::string& wanted);
 
-// Checks that the process may be terminated by us (it exists and we have the right). False for
-// 0 and for numbers beyond the system's process ids, which would name process groups.
-bool openProcessForTerminate(std::uint32_t pid);
+// An open handle on one process (a pidfd here). It keeps naming that process after it ended,
+// so a signal sent through it never reaches another process that was given the same number.
+// Move-only; the handle is closed when it is destroyed.
+class ProcessHandle {
+ public:
+  // Takes over `fd`, an open pidfd of the process `pid`.
+  ProcessHandle(std::uint32_t pid, int fd);
+  ~ProcessHandle();
+  ProcessHandle(ProcessHandle&& other) noexcept;
+  ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
 
-// Terminates the process at once (SIGKILL). True on success; false for the calling process
-// itself and for the numbers that openProcessForTerminate refuses.
-bool terminateProcess(std::uint32_t pid);
+  std::uint32_t pid() const { return pid_; }
+  int fd() const { return fd_; }
+
+ private:
+  std::uint32_t pid_ = 0;
+  int fd_ = -1;
+};
+
+// Opens a handle on the process `pid` that a process list named `exeFile`, for terminating it.
+// Through the open handle it checks that the process still runs, still has `exeFile` as its
+// executable's name (read as the list reads it) and may be signalled by us. Nothing when one of
+// these fails: the process ended (also when not yet reaped), its number now belongs to another
+// executable, or we have no right; nothing also for 0 and for numbers beyond the system's
+// process ids, which would name process groups. Where the kernel has no pidfd (before Linux
+// 5.3) nothing is ever opened, so no process is signalled by a number that may have been reused.
+std::optional<ProcessHandle> openProcessForTerminate(std::uint32_t pid,
+                                                     const std::string& exeFile);
+
+// Terminates the process of `process` at once (SIGKILL), through the handle. True on success;
+// false when the process has ended meanwhile, and for the calling process itself.
+bool terminateProcess(const ProcessHandle& process);
 
 // The platform's executable for a program named "X.exe": "X" here.
 std::string platformExecutableName(const std::string& windowsName);

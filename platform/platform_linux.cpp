@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -227,13 +229,42 @@ bool exeNameMatches(const std::string& exeFile, const std::string& wanted) {
          equalsIgnoringCase(exeFile, std::string_view(wanted).substr(0, wanted.size() - 4));
 }
 
-bool openProcessForTerminate(std::uint32_t pid) {
-  return isSingleProcessId(pid) && kill(static_cast<pid_t>(pid), 0) == 0;
+ProcessHandle::ProcessHandle(std::uint32_t pid, int fd) : pid_(pid), fd_(fd) {}
+
+ProcessHandle::~ProcessHandle() {
+  if (fd_ >= 0) close(fd_);
 }
 
-bool terminateProcess(std::uint32_t pid) {
-  if (!isSingleProcessId(pid) || static_cast<pid_t>(pid) == getpid()) return false;
-  return kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
+    : pid_(other.pid_), fd_(std::exchange(other.fd_, -1)) {}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    pid_ = other.pid_;
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+std::optional<ProcessHandle> openProcessForTerminate(std::uint32_t pid,
+                                                     const std::string& exeFile) {
+  if (!isSingleProcessId(pid)) return std::nullopt;
+  // Fails for a number no process holds, and with ENOSYS where the kernel has no pidfd.
+  const long fd = syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+  if (fd < 0) return std::nullopt;
+  ProcessHandle process(pid, static_cast<int>(fd));
+  // The handle may name another process than the list saw if the number was reused: its name
+  // is read again under the number. A signal 0 through the handle afterwards shows that the
+  // handle's process was still alive, holding the number, when the name was read.
+  if (processExeName(fs::path("/proc") / std::to_string(pid)) != exeFile) return std::nullopt;
+  if (syscall(SYS_pidfd_send_signal, process.fd(), 0, nullptr, 0) != 0) return std::nullopt;
+  return process;
+}
+
+bool terminateProcess(const ProcessHandle& process) {
+  if (process.fd() < 0 || process.pid() == static_cast<std::uint32_t>(getpid())) return false;
+  return syscall(SYS_pidfd_send_signal, process.fd(), SIGKILL, nullptr, 0) == 0;
 }
 
 std::string platformExecutableName(const std::string& windowsName) {

@@ -1,15 +1,22 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -248,6 +255,24 @@ TEST(ListProcessesIn, ReadsTheExecutableOrElseTheFirstArgument) {
   EXPECT_EQ(want, got);
 }
 
+// A running copy of sleep named `name` in `dir`, listed under that name before this returns.
+std::unique_ptr<ChildProcess> startListedSleeper(const fs::path& dir, const std::string& name) {
+  const fs::path exe = dir / name;
+  fs::copy_file("/bin/sleep", exe);
+  auto child = std::make_unique<ChildProcess>(std::vector<std::string>{exe.string(), "60"});
+  const auto pid = static_cast<std::uint32_t>(child->pid());
+  const bool listed = waitFor([&] {
+    const auto processes = listProcesses();
+    return std::any_of(processes.begin(), processes.end(),
+                       [&](const ProcessEntry& p) { return p.pid == pid && p.exeFile == name; });
+  });
+  EXPECT_TRUE(listed) << name << " pid " << pid;
+  return child;
+}
+
+// The calling program's executable name, as the process list gives it.
+std::string ownExeName() { return fs::read_symlink("/proc/self/exe").filename().string(); }
+
 TEST(ListProcesses, FindsAChildByNameAndTerminatesIt) {
   TempDir dir;
   const fs::path exe = dir / "SorvoTestProc";
@@ -256,19 +281,25 @@ TEST(ListProcesses, FindsAChildByNameAndTerminatesIt) {
   const auto pid = static_cast<std::uint32_t>(child.pid());
 
   bool sawSelf = false;
+  std::string listedName;
   const bool found = waitFor([&] {
     bool hit = false;
     for (const auto& p : listProcesses()) {
       if (p.pid == static_cast<std::uint32_t>(getpid())) sawSelf = true;
-      if (p.pid == pid && exeNameMatches(p.exeFile, "SorvoTestProc.exe")) hit = true;
+      if (p.pid == pid && exeNameMatches(p.exeFile, "SorvoTestProc.exe")) {
+        hit = true;
+        listedName = p.exeFile;
+      }
     }
     return hit;
   });
   ASSERT_TRUE(found) << "pid " << pid;
   EXPECT_FALSE(sawSelf);
 
-  EXPECT_TRUE(openProcessForTerminate(pid));
-  EXPECT_TRUE(terminateProcess(pid));
+  const std::optional<ProcessHandle> handle = openProcessForTerminate(pid, listedName);
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(pid, handle->pid());
+  EXPECT_TRUE(terminateProcess(*handle));
   EXPECT_EQ(128 + SIGKILL, child.wait());
 }
 
@@ -277,18 +308,87 @@ TEST(OpenProcessForTerminate, RefusesPidsThatNameNoSingleProcess) {
   std::uint32_t unused = 0;
   ASSERT_TRUE(pidMax >> unused);  // ids run below pid_max, so this one is never in use
   for (const std::uint32_t pid : {unused, 0u, 0x80000000u, 0xFFFFFFFFu}) {
-    EXPECT_FALSE(openProcessForTerminate(pid)) << pid;
+    EXPECT_FALSE(openProcessForTerminate(pid, ownExeName())) << pid;
   }
-  EXPECT_TRUE(openProcessForTerminate(static_cast<std::uint32_t>(getpid())));
+  EXPECT_TRUE(openProcessForTerminate(static_cast<std::uint32_t>(getpid()), ownExeName()));
+}
+
+// The listed process may end, or its number pass to another program, before it is opened.
+TEST(OpenProcessForTerminate, RefusesAProcessThatIsNoLongerTheListedOne) {
+  TempDir dir;
+  auto child = startListedSleeper(dir.path(), "SorvoTestProc");
+  const auto pid = static_cast<std::uint32_t>(child->pid());
+  EXPECT_FALSE(openProcessForTerminate(pid, "SorvoOtherProc"));
+  EXPECT_FALSE(openProcessForTerminate(pid, "sorvotestproc"));
+  EXPECT_TRUE(openProcessForTerminate(pid, "SorvoTestProc"));
+
+  child->kill(SIGKILL);
+  siginfo_t info{};
+  ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT));
+  EXPECT_FALSE(openProcessForTerminate(pid, "SorvoTestProc")) << "ended, not yet reaped";
+  child->wait();
+  EXPECT_FALSE(openProcessForTerminate(pid, "SorvoTestProc")) << "ended and reaped";
+}
+
+TEST(TerminateProcess, SignalsThroughTheHandleOnly) {
+  TempDir dir;
+  auto child = startListedSleeper(dir.path(), "SorvoTestProc");
+  std::optional<ProcessHandle> handle =
+      openProcessForTerminate(static_cast<std::uint32_t>(child->pid()), "SorvoTestProc");
+  ASSERT_TRUE(handle);
+  // Moving hands the process over; the emptied handle reaches nothing.
+  std::optional<ProcessHandle> moved(std::move(*handle));
+  EXPECT_EQ(-1, handle->fd());
+  EXPECT_FALSE(terminateProcess(*handle));
+  const int fd = moved->fd();
+  EXPECT_NE(-1, fcntl(fd, F_GETFD));
+
+  // Once the process has ended, its handle no longer signals anything.
+  child->kill(SIGTERM);
+  EXPECT_EQ(128 + SIGTERM, child->wait());
+  EXPECT_FALSE(terminateProcess(*moved));
+
+  moved.reset();
+  EXPECT_EQ(-1, fcntl(fd, F_GETFD)) << "the handle was not closed";
+}
+
+// For a child process: makes pidfd_open answer ENOSYS, as a kernel before 5.3 does, then tries
+// to open `pid`. Exits with 0 when nothing was opened, 1 when a handle was, 2 when the filter
+// could not be set.
+[[noreturn]] void exitAfterOpeningWithoutPidfd(std::uint32_t pid, const std::string& name) {
+  sock_filter rules[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(rules)), rules};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    std::exit(2);
+  }
+  std::exit(openProcessForTerminate(pid, name) ? 1 : 0);
+}
+
+// Where the kernel has no pidfd, nothing is opened: no process is signalled by its number.
+TEST(OpenProcessForTerminate, OpensNothingWithoutPidfd) {
+  const auto parent = static_cast<std::uint32_t>(getpid());
+  ASSERT_TRUE(openProcessForTerminate(parent, ownExeName()));
+  EXPECT_EXIT(exitAfterOpeningWithoutPidfd(parent, ownExeName()), ::testing::ExitedWithCode(0),
+              "");
 }
 
 TEST(TerminateProcess, NeverTerminatesTheCallerOrItsGroup) {
-  EXPECT_FALSE(terminateProcess(static_cast<std::uint32_t>(getpid())));
+  const std::optional<ProcessHandle> self =
+      openProcessForTerminate(static_cast<std::uint32_t>(getpid()), ownExeName());
+  ASSERT_TRUE(self);
+  EXPECT_FALSE(terminateProcess(*self));
   // Pid 0 would name the caller's process group; try it in a child with a group of its own.
   EXPECT_EXIT(
       {
         setpgid(0, 0);
-        std::exit(terminateProcess(0) ? 1 : 0);
+        const auto group = openProcessForTerminate(0, ownExeName());
+        std::exit(group && terminateProcess(*group) ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -1,12 +1,13 @@
 #include "updater/processes.h"
 
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "common/logger.h"
-#include "platform/platform.h"
 #include "updater/updater_settings.h"
 
+std::function<std::vector<ProcessEntry>()> processListSource = listProcesses;
 unsigned processStopWaitMs = 7000;
 
 namespace {
@@ -20,7 +21,7 @@ namespace {
 
 void closePlayerProgram(std::string name) {
   try {
-    const std::vector<ProcessEntry> processes = listProcesses();
+    const std::vector<ProcessEntry> processes = processListSource();
     logm("Searching for process " + name);
     // The list leaves this process out, whatever its name, so the updater never stops itself.
     bool found = false;
@@ -29,8 +30,11 @@ void closePlayerProgram(std::string name) {
       const std::string id = std::to_string(process.pid);
       logm("Process Found " + name);
       logm("ProcessId " + id);
-      if (!openProcessForTerminate(process.pid)) fail("Falha OpenProcess, " + id);
-      if (!terminateProcess(process.pid)) {
+      // The handle is closed at the end of this pass, once the termination was tried.
+      const std::optional<ProcessHandle> handle =
+          openProcessForTerminate(process.pid, process.exeFile);
+      if (!handle) fail("Falha OpenProcess, " + id);
+      if (!terminateProcess(*handle)) {
         logm("Failed terminating process " + name);
         logm("ProcessId " + id);
         throw std::runtime_error("Failed terminating process " + name);

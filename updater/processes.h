@@ -2,7 +2,15 @@
 // at the end of the updater's run.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+// Where `closePlayerProgram` takes the running processes from: `listProcesses`. Tests may put
+// a list of their own in its place.
+extern std::function<std::vector<ProcessEntry>()> processListSource;
 
 // Pause after the processes of one name were terminated, in milliseconds: 7000. Tests may
 // shorten it.
@@ -12,10 +20,12 @@ extern unsigned processStopWaitMs;
 // also matches an executable named "X"), wherever it lies; never the calling process.
 // Logs "Searching for process <name>", per process "Process Found <name>", "ProcessId <id>",
 // "Terminating process <name>", "ProcessId <id> terminated.", then "Process <name> Found" and
-// waits `processStopWaitMs`, or "Process <name> Not Found" without waiting. A process that
-// cannot be opened ("Falha OpenProcess, <id>") or terminated ("Failed terminating process
-// <name>", "ProcessId <id>") ends the search for this name without the closing line or the
-// wait. Never throws.
+// waits `processStopWaitMs`, or "Process <name> Not Found" without waiting. Each process is
+// opened as a handle and signalled through it (`openProcessForTerminate`), so one that ended
+// after the listing, or whose number passed to another executable, counts as not opened.
+// A process that cannot be opened ("Falha OpenProcess, <id>") or terminated ("Failed
+// terminating process <name>", "ProcessId <id>") ends the search for this name without the
+// closing line or the wait. Never throws.
 void closePlayerProgram(std::string name);
 
 // Logs "Executing SorvoPlayer.exe" and starts the player, `playerPath`/SorvoPlayer, detached with

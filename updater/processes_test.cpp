@@ -1,6 +1,7 @@
 #include "updater/processes.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,6 +111,52 @@ TEST(ClosePlayerProgram, NoProcessOfTheNameLogsTwoLinesAndDoesNotWait) {
                                       "Process " + wanted + " Not Found"}),
             log.messages());
   EXPECT_TRUE(bystander->running());
+}
+
+// Between the listing and the stop, the listed process ends (reaped or not yet), or its number
+// passes to another process: nothing else is stopped, and the walk ends as after a failed open.
+TEST(ClosePlayerProgram, StopsNothingWhenTheListedProcessIsGoneOrItsNumberWasReused) {
+  enum class Change { Reaped, NotYetReaped, NumberReused };
+  for (const Change change : {Change::Reaped, Change::NotYetReaped, Change::NumberReused}) {
+    SavedUpdaterGlobals saved;
+    processStopWaitMs = 0;
+    TempDir dir;
+    const std::string name = probeName("Stop");
+    auto listed = startNamedSleeper(dir / "a", name);
+    auto bystander = startNamedSleeper(dir / "b", probeName("Keep"));
+    const auto listedPid = static_cast<std::uint32_t>(listed->pid());
+    const auto bystanderPid = static_cast<std::uint32_t>(bystander->pid());
+    processListSource = [&] {
+      std::vector<ProcessEntry> processes = listProcesses();
+      if (change == Change::NumberReused) {
+        // As if the listed process had ended and the bystander had been given its number.
+        for (ProcessEntry& p : processes) {
+          if (p.pid == listedPid) p.pid = bystanderPid;
+        }
+      } else {
+        listed->kill(SIGKILL);
+        siginfo_t info{};
+        const int keep = change == Change::NotYetReaped ? WNOWAIT : 0;
+        EXPECT_EQ(0, waitid(P_PID, static_cast<id_t>(listedPid), &info, WEXITED | keep));
+      }
+      return processes;
+    };
+    const std::string wanted = name + ".exe";
+    const std::string id =
+        std::to_string(change == Change::NumberReused ? bystanderPid : listedPid);
+    LogCapture log;
+
+    closePlayerProgram(wanted);
+
+    // A kill sent to the bystander would win over this later one.
+    bystander->kill(SIGTERM);
+    EXPECT_EQ(128 + SIGTERM, bystander->wait()) << static_cast<int>(change);
+    EXPECT_EQ((std::vector<std::string>{"Searching for process " + wanted,
+                                        "Process Found " + wanted, "ProcessId " + id,
+                                        "Falha OpenProcess, " + id}),
+              log.messages())
+        << static_cast<int>(change);
+  }
 }
 
 TEST(ReopenPlayerProgram, StartsThePlayerInThePlayerFolder) {

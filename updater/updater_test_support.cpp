@@ -10,7 +10,8 @@ SavedUpdaterGlobals::SavedUpdaterGlobals()
       remoteVersionFm_(remoteVersionFm),
       playerPath_(playerPath),
       exePath_(exePath),
-      processStopWaitMs_(processStopWaitMs) {}
+      processStopWaitMs_(processStopWaitMs),
+      processListSource_(processListSource) {}
 
 SavedUpdaterGlobals::~SavedUpdaterGlobals() {
   localVersion = localVersion_;
@@ -20,4 +21,5 @@ SavedUpdaterGlobals::~SavedUpdaterGlobals() {
   playerPath = playerPath_;
   exePath = exePath_;
   processStopWaitMs = processStopWaitMs_;
+  processListSource = processListSource_;
 }

@@ -2,12 +2,15 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "platform/platform.h"
 #include "update/update_test_support.h"
 
-// Saves the updater's settings (with the update engine's and `s3_url`) and `processStopWaitMs`,
-// and restores them on destruction.
+// Saves the updater's settings (with the update engine's and `s3_url`), `processStopWaitMs` and
+// `processListSource`, and restores them on destruction.
 class SavedUpdaterGlobals {
  public:
   SavedUpdaterGlobals();
@@ -18,4 +21,5 @@ class SavedUpdaterGlobals {
   std::string localVersion_, remoteVersion_, localVersionFm_, remoteVersionFm_;
   std::filesystem::path playerPath_, exePath_;
   unsigned processStopWaitMs_;
+  std::function<std::vector<ProcessEntry>()> processListSource_;
 };
