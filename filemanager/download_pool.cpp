@@ -1,6 +1,8 @@
 #include "filemanager/download_pool.h"
 
-#include <set>
+#include <future>
+#include <map>
+#include <utility>
 
 #include "common/logger.h"
 #include "filemanager/status_file.h"
@@ -34,18 +36,46 @@ void joinStarted() {
   threads.clear();
 }
 
+// Frees a slot when the pool is full (writing the status file first when more than three
+// workers were started since the last such write), then starts `work` as the newest worker.
+template <typename Work>
+void startWorker(Work work) {
+  if (threads.size() >= kMaxDownloadThreads) {
+    if (nthreads.load() > 3) {
+      poolStatusWriter();
+      nthreads.exchange(0);
+    }
+    threads.front().join();
+    threads.erase(threads.begin());
+  }
+  threads.emplace_back(std::move(work));
+  nthreads.fetch_add(1);
+}
+
+std::uint64_t widened(std::int32_t minSize) {
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(minSize));
+}
+
 void startAll(const Category& category, const MediaList& list, const std::filesystem::path& folder,
               ResultTable* results, KeepList* keep) {
   const std::string total = std::to_string(list.size());
-  std::set<std::int32_t> started;
+  // Per id, the end of its latest worker. A repeated id names the same target, so its worker
+  // first waits for the earlier one to end; it then finds the file present and counts it.
+  std::map<std::int32_t, std::shared_future<void>> lastEnd;
   std::size_t counter = 0;
   for (const auto& [id, url] : list) {
     ++counter;
     logm(category.logPrefix + std::to_string(counter) + " de " + total);
-    // A repeated id names the same target: a second worker would race the first on its file.
-    if (!started.insert(id).second) continue;
-    const auto target = folder / (category.filePrefix + std::to_string(id) + ".ruvo");
-    downloadFileMT(id, category.minSize, url, target, results, keep);
+    auto target = folder / (category.filePrefix + std::to_string(id) + ".ruvo");
+    std::promise<void> end;
+    std::shared_future<void> earlier = std::exchange(lastEnd[id], end.get_future().share());
+    startWorker([id = id, minSize = widened(category.minSize), url = url,
+                 target = std::move(target), results, keep, earlier = std::move(earlier),
+                 end = std::move(end)]() mutable {
+      if (earlier.valid()) earlier.wait();
+      downloadFile(id, minSize, std::move(url), std::move(target), results, keep);
+      end.set_value();
+    });
   }
 }
 
@@ -78,17 +108,8 @@ bool runBatch(const Category& category, const MediaList& list, const std::filesy
 
 void downloadFileMT(std::int32_t id, std::int32_t minSize, std::string url,
                     std::filesystem::path target, ResultTable* results, KeepList* keep) {
-  if (threads.size() >= kMaxDownloadThreads) {
-    if (nthreads.load() > 3) {
-      poolStatusWriter();
-      nthreads.exchange(0);
-    }
-    threads.front().join();
-    threads.erase(threads.begin());
-  }
-  const auto widened = static_cast<std::uint64_t>(static_cast<std::int64_t>(minSize));
-  threads.emplace_back(downloadFile, id, widened, std::move(url), std::move(target), results, keep);
-  nthreads.fetch_add(1);
+  startWorker([id, minSize = widened(minSize), url = std::move(url), target = std::move(target),
+               results, keep] { downloadFile(id, minSize, url, target, results, keep); });
 }
 
 void wait_all_threads(KeepList* /*keep*/) {

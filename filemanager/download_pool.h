@@ -31,9 +31,11 @@ void downloadFileMT(std::int32_t id, std::int32_t minSize, std::string url,
 // no worker was started). `keep` is not used.
 void wait_all_threads(KeepList* keep);
 
-// One batch per category: logs "Downloading <kind> <n> de <total>" for each item, starts a
-// worker per distinct id (a repeated id keeps the outcome of its first item), joins them all,
-// logs the failed ids in ascending order and stores the number of successful ids in `status`.
+// One batch per category: logs "Downloading <kind> <n> de <total>" for each item and starts a
+// worker per item, joins them all, logs the failed ids in ascending order and stores the number
+// of successful ids in `status`. The worker of a repeated id waits for the earlier worker of
+// that id to end before it downloads, so one target never has two downloads at once; the first
+// outcome recorded for the id stands, while `status.filesDownload` counts every success.
 // True when every id of the batch succeeded (also when empty). An error that ends the batch
 // (a worker that cannot be started) leaves it only after every started worker is joined.
 bool downloadSpots(MediaList list, std::filesystem::path folder, KeepList* keep);
