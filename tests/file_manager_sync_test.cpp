@@ -57,10 +57,10 @@ struct ProgramRun {
 };
 
 ProgramRun runFileManager(const Player& player, const std::vector<std::string>& args = {},
-                          std::vector<std::pair<std::string, std::string>> env = {}) {
+                          std::vector<std::pair<std::string, std::string>> env = {},
+                          RunOptions options = {}) {
   std::vector<std::string> argv{builtProgram("SorvoPlayerFileManager").string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  RunOptions options;
   options.cwd = player.dir.path();
   options.timeout = std::chrono::seconds(90);
   options.env = std::move(env);
@@ -500,6 +500,20 @@ TEST(FileManagerSync, FortyFilesWithEightWorkersCompleteCleanly) {
   const ProgramRun run = runFileManager(player);
   expectCompleteRun(shop, player, run);
   expectEachFileFetchedOnce(shop, player, run);
+}
+
+// A console reader that has gone ends nothing: the run completes and both log files get every
+// line.
+TEST(FileManagerSync, ConsoleReaderThatHasGoneEndsNothing) {
+  const Shop shop(makeContentSet(2, 3, 2));
+  const Player player(shop);
+  RunOptions options;
+  options.outputReaderGone = true;
+
+  const ProgramRun run = runFileManager(player, {}, {}, options);
+
+  expectCompleteRun(shop, player, run);
+  EXPECT_EQ(run.log, readFile(player.dir / "SorvoPlayerFileManager.log"));
 }
 
 // A song listed twice and an album id with two files name one target each: the later item

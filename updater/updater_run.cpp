@@ -58,6 +58,7 @@ bool wantsConsoleWindow(int argc, char** argv) {
 
 int updaterMain(int argc, char** argv) {
   logForm = LogForm::Updater;
+  ignoreBrokenPipe();  // a console reader that has gone must not end the run mid-way
   try {
     resolveProgramPaths(argc > 0 ? argv[0] : "", playerPath, exePath);
     initlog(exePath);
