@@ -232,6 +232,27 @@ TEST_F(UpdaterProgramTest, ConsoleReaderThatHasGoneEndsNothing) {
   EXPECT_EQ(0u, ignored & (std::uint64_t{1} << (SIGPIPE - 1))) << std::hex << ignored;
 }
 
+// Started without a program name, the updater still logs to updateq9.log in the player folder.
+TEST_F(UpdaterProgramTest, AnEmptyProgramNameStillLogsToUpdateq9Log) {
+  writeFile(player_ / "config.json", config());
+  publish("tundrix_versions.json", kNothingDue);
+  RunOptions options;
+  options.programName = "";
+
+  const ProgramRun run = runUpdater({}, options);
+
+  EXPECT_EQ(0, run.result.exitCode);
+  EXPECT_TRUE(playerStarted());
+  std::vector<std::string> want = openingLines("2.72", "2.72.01");
+  want.push_back("Versoes Locais Mais Recentes");
+  want.push_back("Executing SorvoPlayer.exe");
+  EXPECT_EQ(want, logMessages(run.log));
+  for (const auto& entry : fs::directory_iterator(player_.path())) {
+    const fs::path name = entry.path().filename();
+    EXPECT_TRUE(name.extension() != ".log" || name == "updateq9.log") << name;
+  }
+}
+
 TEST_F(UpdaterProgramTest, FileManagerUpdateStopsTheRunningFileManagerAndStampsVersionFm) {
   writeFile(player_ / "config.json", config());
   publish("tundrix_versions.json", kFileManagerDue);
