@@ -1,8 +1,6 @@
 #include "filemanager/download_pool.h"
 
-#include <future>
 #include <map>
-#include <utility>
 
 #include "common/logger.h"
 #include "filemanager/status_file.h"
@@ -36,26 +34,6 @@ void joinStarted() {
   threads.clear();
 }
 
-// Frees a slot when the pool is full (writing the status file first when more than three
-// workers were started since the last such write), then starts `work` as the newest worker.
-template <typename Work>
-void startWorker(Work work) {
-  if (threads.size() >= kMaxDownloadThreads) {
-    if (nthreads.load() > 3) {
-      poolStatusWriter();
-      nthreads.exchange(0);
-    }
-    threads.front().join();
-    threads.erase(threads.begin());
-  }
-  threads.emplace_back(std::move(work));
-  nthreads.fetch_add(1);
-}
-
-std::uint64_t widened(std::int32_t minSize) {
-  return static_cast<std::uint64_t>(static_cast<std::int64_t>(minSize));
-}
-
 void startAll(const Category& category, const MediaList& list, const std::filesystem::path& folder,
               ResultTable* results, KeepList* keep) {
   const std::string total = std::to_string(list.size());
@@ -66,16 +44,9 @@ void startAll(const Category& category, const MediaList& list, const std::filesy
   for (const auto& [id, url] : list) {
     ++counter;
     logm(category.logPrefix + std::to_string(counter) + " de " + total);
-    auto target = folder / (category.filePrefix + std::to_string(id) + ".ruvo");
-    std::promise<void> end;
-    std::shared_future<void> earlier = std::exchange(lastEnd[id], end.get_future().share());
-    startWorker([id = id, minSize = widened(category.minSize), url = url,
-                 target = std::move(target), results, keep, earlier = std::move(earlier),
-                 end = std::move(end)]() mutable {
-      if (earlier.valid()) earlier.wait();
-      downloadFile(id, minSize, std::move(url), std::move(target), results, keep);
-      end.set_value();
-    });
+    const auto target = folder / (category.filePrefix + std::to_string(id) + ".ruvo");
+    std::shared_future<void>& last = lastEnd[id];
+    last = downloadFileMT(id, category.minSize, url, target, results, keep, last);
   }
 }
 
@@ -106,10 +77,28 @@ bool runBatch(const Category& category, const MediaList& list, const std::filesy
 
 }  // namespace
 
-void downloadFileMT(std::int32_t id, std::int32_t minSize, std::string url,
-                    std::filesystem::path target, ResultTable* results, KeepList* keep) {
-  startWorker([id, minSize = widened(minSize), url = std::move(url), target = std::move(target),
-               results, keep] { downloadFile(id, minSize, url, target, results, keep); });
+std::shared_future<void> downloadFileMT(std::int32_t id, std::int32_t minSize, std::string url,
+                                        std::filesystem::path target, ResultTable* results,
+                                        KeepList* keep, std::shared_future<void> after) {
+  if (threads.size() >= kMaxDownloadThreads) {
+    if (nthreads.load() > 3) {
+      poolStatusWriter();
+      nthreads.exchange(0);
+    }
+    threads.front().join();
+    threads.erase(threads.begin());
+  }
+  const auto widened = static_cast<std::uint64_t>(static_cast<std::int64_t>(minSize));
+  std::promise<void> end;
+  std::shared_future<void> ended = end.get_future().share();
+  threads.emplace_back([id, widened, url = std::move(url), target = std::move(target), results,
+                        keep, after = std::move(after), end = std::move(end)]() mutable {
+    if (after.valid()) after.wait();
+    downloadFile(id, widened, std::move(url), std::move(target), results, keep);
+    end.set_value();
+  });
+  nthreads.fetch_add(1);
+  return ended;
 }
 
 void wait_all_threads(KeepList* /*keep*/) {

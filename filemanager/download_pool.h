@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,10 +23,13 @@ extern void (*poolStatusWriter)();
 
 // Starts one worker running `downloadFile` (with `minSize` widened with its sign); when eight
 // are alive, first writes the status file (if more than three were started since the last such
-// write, resetting `nthreads`) and joins the oldest. Main thread only. Throws std::system_error
-// when no thread can be started; the workers already in `threads` are then left running.
-void downloadFileMT(std::int32_t id, std::int32_t minSize, std::string url,
-                    std::filesystem::path target, ResultTable* results, KeepList* keep);
+// write, resetting `nthreads`) and joins the oldest. A valid `after` is waited for by the worker
+// before it downloads. Returns the worker's end, ready once its `downloadFile` call returned.
+// Main thread only. Throws std::system_error when no thread can be started; the workers
+// already in `threads` are then left running.
+std::shared_future<void> downloadFileMT(std::int32_t id, std::int32_t minSize, std::string url,
+                                        std::filesystem::path target, ResultTable* results,
+                                        KeepList* keep, std::shared_future<void> after = {});
 
 // Joins every worker in start order, empties `threads` and writes the status file (also when
 // no worker was started). `keep` is not used.
