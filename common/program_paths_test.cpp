@@ -20,7 +20,7 @@ TEST(GetProgramPaths, UsesTheWorkingDirectoryNotTheExecutablesFolder) {
       {"SorvoPlayerFileManager.exe", here / "SorvoPlayerFileManager.exe"},
       {"C:\\Player\\SorvoPlayerFileManager.exe", here / "SorvoPlayerFileManager.exe"},
       {"C:/tools\\prog.exe", here / "tools\\prog.exe"},  // cut at the last "/"
-      {"", here},
+      {"", here / "SorvoPlayerFileManager"},  // no name: the program's own, not the folder
   };
   for (const auto& c : cases) {
     getProgramPaths(c.name);
@@ -33,10 +33,20 @@ TEST(GetProgramPaths, UsesTheWorkingDirectoryNotTheExecutablesFolder) {
 TEST(ResolveProgramPaths, FillsTheGivenPaths) {
   TempDir dir;
   ScopedCwd cwd(dir.path());
-  std::filesystem::path playerPath, exePath;
-  resolveProgramPaths("./bin/updateq9", playerPath, exePath);
-  EXPECT_EQ(std::filesystem::current_path(), playerPath);
-  EXPECT_EQ(std::filesystem::current_path() / "updateq9", exePath);
+  const auto here = std::filesystem::current_path();
+  const struct {
+    std::string name;
+    std::filesystem::path wantFull;
+  } cases[] = {
+      {"./bin/updateq9", here / "updateq9"},
+      {"", here / "updateq9"},  // the own name stands in for a missing one
+  };
+  for (const auto& c : cases) {
+    std::filesystem::path playerPath, exePath;
+    resolveProgramPaths(c.name, "updateq9", playerPath, exePath);
+    EXPECT_EQ(here, playerPath) << c.name;
+    EXPECT_EQ(c.wantFull, exePath) << c.name;
+  }
 }
 
 }  // namespace

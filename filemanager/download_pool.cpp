@@ -1,6 +1,6 @@
 #include "filemanager/download_pool.h"
 
-#include <set>
+#include <map>
 
 #include "common/logger.h"
 #include "filemanager/status_file.h"
@@ -37,15 +37,16 @@ void joinStarted() {
 void startAll(const Category& category, const MediaList& list, const std::filesystem::path& folder,
               ResultTable* results, KeepList* keep) {
   const std::string total = std::to_string(list.size());
-  std::set<std::int32_t> started;
+  // Per id, the end of its latest worker. A repeated id names the same target, so its worker
+  // first waits for the earlier one to end; it then finds the file present and counts it.
+  std::map<std::int32_t, std::shared_future<void>> lastEnd;
   std::size_t counter = 0;
   for (const auto& [id, url] : list) {
     ++counter;
     logm(category.logPrefix + std::to_string(counter) + " de " + total);
-    // A repeated id names the same target: a second worker would race the first on its file.
-    if (!started.insert(id).second) continue;
     const auto target = folder / (category.filePrefix + std::to_string(id) + ".ruvo");
-    downloadFileMT(id, category.minSize, url, target, results, keep);
+    std::shared_future<void>& last = lastEnd[id];
+    last = downloadFileMT(id, category.minSize, url, target, results, keep, last);
   }
 }
 
@@ -76,8 +77,9 @@ bool runBatch(const Category& category, const MediaList& list, const std::filesy
 
 }  // namespace
 
-void downloadFileMT(std::int32_t id, std::int32_t minSize, std::string url,
-                    std::filesystem::path target, ResultTable* results, KeepList* keep) {
+std::shared_future<void> downloadFileMT(std::int32_t id, std::int32_t minSize, std::string url,
+                                        std::filesystem::path target, ResultTable* results,
+                                        KeepList* keep, std::shared_future<void> after) {
   if (threads.size() >= kMaxDownloadThreads) {
     if (nthreads.load() > 3) {
       poolStatusWriter();
@@ -87,8 +89,16 @@ void downloadFileMT(std::int32_t id, std::int32_t minSize, std::string url,
     threads.erase(threads.begin());
   }
   const auto widened = static_cast<std::uint64_t>(static_cast<std::int64_t>(minSize));
-  threads.emplace_back(downloadFile, id, widened, std::move(url), std::move(target), results, keep);
+  std::promise<void> end;
+  std::shared_future<void> ended = end.get_future().share();
+  threads.emplace_back([id, widened, url = std::move(url), target = std::move(target), results,
+                        keep, after = std::move(after), end = std::move(end)]() mutable {
+    if (after.valid()) after.wait();
+    downloadFile(id, widened, std::move(url), std::move(target), results, keep);
+    end.set_value();
+  });
   nthreads.fetch_add(1);
+  return ended;
 }
 
 void wait_all_threads(KeepList* /*keep*/) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,18 +23,23 @@ extern void (*poolStatusWriter)();
 
 // Starts one worker running `downloadFile` (with `minSize` widened with its sign); when eight
 // are alive, first writes the status file (if more than three were started since the last such
-// write, resetting `nthreads`) and joins the oldest. Main thread only. Throws std::system_error
-// when no thread can be started; the workers already in `threads` are then left running.
-void downloadFileMT(std::int32_t id, std::int32_t minSize, std::string url,
-                    std::filesystem::path target, ResultTable* results, KeepList* keep);
+// write, resetting `nthreads`) and joins the oldest. A valid `after` is waited for by the worker
+// before it downloads. Returns the worker's end, ready once its `downloadFile` call returned.
+// Main thread only. Throws std::system_error when no thread can be started; the workers
+// already in `threads` are then left running.
+std::shared_future<void> downloadFileMT(std::int32_t id, std::int32_t minSize, std::string url,
+                                        std::filesystem::path target, ResultTable* results,
+                                        KeepList* keep, std::shared_future<void> after = {});
 
 // Joins every worker in start order, empties `threads` and writes the status file (also when
 // no worker was started). `keep` is not used.
 void wait_all_threads(KeepList* keep);
 
-// One batch per category: logs "Downloading <kind> <n> de <total>" for each item, starts a
-// worker per distinct id (a repeated id keeps the outcome of its first item), joins them all,
-// logs the failed ids in ascending order and stores the number of successful ids in `status`.
+// One batch per category: logs "Downloading <kind> <n> de <total>" for each item and starts a
+// worker per item, joins them all, logs the failed ids in ascending order and stores the number
+// of successful ids in `status`. The worker of a repeated id waits for the earlier worker of
+// that id to end before it downloads, so one target never has two downloads at once; the first
+// outcome recorded for the id stands, while `status.filesDownload` counts every success.
 // True when every id of the batch succeeded (also when empty). An error that ends the batch
 // (a worker that cannot be started) leaves it only after every started worker is joined.
 bool downloadSpots(MediaList list, std::filesystem::path folder, KeepList* keep);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <sstream>
 
@@ -124,35 +125,61 @@ TEST_F(DownloadPoolTest, RunsAtMostEightDownloadsAtOnce) {
 }
 
 // The 9th and the 13th start of the first batch find the pool full with more than three starts
-// since the last periodic write; the count of starts carries over into the next batch.
+// since the last periodic write; the count of starts carries over into the next batch. A
+// repeated id is started like any other item, so it keeps that schedule.
 TEST_F(DownloadPoolTest, WritesTheStatusFileAtTheNinthAndThirteenthStart) {
-  EXPECT_TRUE(downloadSpots(items(1, 14), dir_.path(), &keep_));
-
-  const auto mark = [this](int n) {
-    return lineOf("Downloading spot " + std::to_string(n) + " de 14");
+  const auto withRepeats = [this] {
+    MediaList list = items(1, 12);
+    list.insert(list.begin() + 9, list[2]);  // the 10th item repeats id 3
+    list.push_back(list.back());             // the 14th repeats id 12, whose worker still runs
+    return list;
   };
-  std::vector<long> writes;
-  const auto lines = logLines();
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i] == kWriteMark) writes.push_back(static_cast<long>(i));
+  const struct {
+    const char* name;
+    std::function<MediaList()> list;
+    std::int32_t ids;
+  } cases[] = {
+      {"distinct ids", [this] { return items(1, 14); }, 14},
+      {"repeated ids", withRepeats, 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->reset();
+    captured_.str("");
+    statusWrites.clear();
+    nthreads = 0;
+    resetStatus();
+    TempDir folder;
+
+    EXPECT_TRUE(downloadSpots(c.list(), folder.path(), &keep_));
+
+    const auto mark = [this](int n) {
+      return lineOf("Downloading spot " + std::to_string(n) + " de 14");
+    };
+    std::vector<long> writes;
+    const auto lines = logLines();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i] == kWriteMark) writes.push_back(static_cast<long>(i));
+    }
+    ASSERT_EQ(3u, writes.size());
+    EXPECT_LT(mark(9), writes[0]);
+    EXPECT_LT(writes[0], mark(10));
+    EXPECT_LT(mark(13), writes[1]);
+    EXPECT_LT(writes[1], mark(14));
+    EXPECT_LT(mark(14), writes[2]);
+    EXPECT_EQ((std::vector<std::int32_t>{8, 4, 2}), statusWrites);
+
+    // The batch's count is stored after its last write.
+    EXPECT_EQ(c.ids, status.spotsDownload);
+    EXPECT_EQ(14, status.filesDownload.load());
+    EXPECT_NE(std::string::npos,
+              readFile(dir_ / "snapshot_state.json").find("\"spotsDownload\" : 0"));
+
+    EXPECT_TRUE(downloadSongs(items(100, 3), folder.path(), &keep_));
+    EXPECT_EQ((std::vector<std::int32_t>{8, 4, 2, 5}), statusWrites);
+    EXPECT_NE(std::string::npos, readFile(dir_ / "snapshot_state.json")
+                                     .find("\"spotsDownload\" : " + std::to_string(c.ids)));
   }
-  ASSERT_EQ(3u, writes.size());
-  EXPECT_LT(mark(9), writes[0]);
-  EXPECT_LT(writes[0], mark(10));
-  EXPECT_LT(mark(13), writes[1]);
-  EXPECT_LT(writes[1], mark(14));
-  EXPECT_LT(mark(14), writes[2]);
-  EXPECT_EQ((std::vector<std::int32_t>{8, 4, 2}), statusWrites);
-
-  // The batch's count is stored after its last write.
-  EXPECT_EQ(14, status.spotsDownload);
-  EXPECT_NE(std::string::npos,
-            readFile(dir_ / "snapshot_state.json").find("\"spotsDownload\" : 0"));
-
-  EXPECT_TRUE(downloadSongs(items(100, 3), dir_.path(), &keep_));
-  EXPECT_EQ((std::vector<std::int32_t>{8, 4, 2, 5}), statusWrites);
-  EXPECT_NE(std::string::npos,
-            readFile(dir_ / "snapshot_state.json").find("\"spotsDownload\" : 14"));
 }
 
 // Each category names its files and reports its failures its own way; failures are logged in
@@ -197,21 +224,49 @@ TEST_F(DownloadPoolTest, TalliesEachCategoryAfterAllWorkersEnded) {
   }
 }
 
-// A repeated id would race its first item on the same file: it is logged but not started
-// again, and its first outcome stands.
-TEST_F(DownloadPoolTest, DownloadsARepeatedIdOnce) {
-  MediaList list = items(5, 2);
+// A repeated id names the same file: its worker waits until the earlier one has ended, then
+// finds the file present and counts it, so every item of a complete batch is counted once.
+TEST_F(DownloadPoolTest, ARepeatedIdWaitsForItsEarlierWorkerAndFindsTheFile) {
+  constexpr int kGetMs = 300;
+  MediaList list = items(5, 1, kGetMs);
+  const MediaList other = items(6, 1);
   list.push_back(list[0]);
+  list.push_back(other[0]);
 
   EXPECT_TRUE(downloadSongs(list, dir_.path(), &keep_));
 
-  EXPECT_GE(lineOf("Downloading song 3 de 3"), 0);
-  int gets = 0;
-  for (const auto& r : server_->requests()) gets += r.method == "GET" && r.path == "/m/5";
-  EXPECT_EQ(1, gets);
+  std::vector<long long> heads;
+  std::vector<long long> gets;
+  for (const auto& r : server_->requests()) {
+    if (r.path != "/m/5") continue;
+    (r.method == "GET" ? gets : heads).push_back(r.timeMs);
+  }
+  ASSERT_EQ(1u, gets.size());
+  ASSERT_EQ(2u, heads.size());
+  EXPECT_GE(heads[1] - gets[0], kGetMs - 2) << "the repeat asked while the first was running";
+  const std::string target = (dir_ / "5.ruvo").string();
+  EXPECT_LT(lineOf("Sucesso no download de arquivos, filename: " + target + " ,url: " +
+                   list[0].second),
+            lineOf("Arquivo " + target + " existente"));
   EXPECT_EQ(2, status.songsDownload);
-  EXPECT_EQ(2, status.filesDownload.load());
-  EXPECT_EQ(2u, keep_.size());
+  EXPECT_EQ(3, status.filesDownload.load());
+  EXPECT_EQ(3u, keep_.size());
+}
+
+// Two items of one id that fare differently: the first outcome stands for the batch, and the
+// later download still counts as a file on disk.
+TEST_F(DownloadPoolTest, TheFirstOutcomeOfARepeatedIdStands) {
+  const MediaList good = items(5, 1);
+  const MediaList list{{5, server_->url("/missing/5")}, good[0]};
+
+  EXPECT_FALSE(downloadAlbums(list, dir_.path(), &keep_));
+
+  EXPECT_EQ(fixturePattern(100), readFile(dir_ / "5.ruvo"));
+  EXPECT_EQ(0, status.albumsDownload);
+  EXPECT_EQ(1, status.filesDownload.load());
+  const auto lines = logLines();
+  EXPECT_EQ(1, std::count(lines.begin(), lines.end(),
+                          "Link quebrado no download de album, id : 5"));
 }
 
 TEST_F(DownloadPoolTest, AnEmptyListStartsNothingAndWritesTheStatusOnce) {

@@ -12,6 +12,11 @@
 // so this does nothing.
 void showConsoleWindow(bool show);
 
+// Makes a write to a pipe or socket whose reader has gone fail with an error instead of ending
+// the process (SIGPIPE is ignored from here on). Programs that this process starts get the
+// default back (see startProgramDetached).
+void ignoreBrokenPipe();
+
 // The volume name of the system volume in the form "\\?\Volume{GUID}\", or nothing when it
 // cannot be read. Here the GUID is the filesystem UUID of the volume mounted at "/", or else
 // /etc/machine-id formatted as a GUID.
@@ -83,7 +88,8 @@ std::string platformExecutableName(const std::string& windowsName);
 // Starts `program` detached, in its own session, with `workingDir` as working directory,
 // without waiting. A relative `program` is taken from the caller's working directory. Its
 // standard streams are /dev/null; it inherits no other open file and is not our child, so it
-// never lingers as a zombie of ours. The outcome is not reported.
+// never lingers as a zombie of ours. Every signal has its default action and none is blocked in
+// it, also those that we ignore. The outcome is not reported.
 void startProgramDetached(const std::filesystem::path& program,
                           const std::filesystem::path& workingDir);
 

@@ -179,6 +179,8 @@ std::string processExeName(const fs::path& dir) {
 
 void showConsoleWindow(bool /*show*/) {}
 
+void ignoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
+
 std::optional<std::string> volumeNameFromSources(const fs::path& mountInfo,
                                                  const fs::path& byUuidDir,
                                                  const fs::path& machineIdFile) {

@@ -16,12 +16,12 @@ struct ProgramRun {
   std::string log;
 };
 
-ProgramRun runFileManager(const TempDir& player, const std::vector<std::string>& args = {}) {
+ProgramRun runFileManager(const std::filesystem::path& player,
+                          const std::vector<std::string>& args = {}, RunOptions options = {}) {
   std::vector<std::string> argv{builtProgram("SorvoPlayerFileManager").string()};
   argv.insert(argv.end(), args.begin(), args.end());
   ProgramRun run;
-  RunOptions options;
-  options.cwd = player.path();
+  options.cwd = player;
   options.timeout = std::chrono::seconds(60);
   run.result = runProgram(argv, options);
   run.log = readFile(player / "SorvoPlayerFileManager.log");
@@ -42,7 +42,7 @@ std::string expectedStatus(int code, const std::string& message, const std::stri
 
 TEST(FileManagerStartup, MissingConfigEndsWithResultTwoInTheWorkingDirectory) {
   TempDir player;
-  const ProgramRun run = runFileManager(player);
+  const ProgramRun run = runFileManager(player.path());
   EXPECT_NE(0, run.result.exitCode);
   const auto lines = logMessages(run.log);
   ASSERT_GE(lines.size(), 4u) << run.log;
@@ -60,10 +60,33 @@ TEST(FileManagerStartup, MissingConfigEndsWithResultTwoInTheWorkingDirectory) {
             written);
 }
 
+// Started without a program name, the program still names its log files after itself, in the
+// working folder, and writes nothing beside that folder.
+TEST(FileManagerStartup, AnEmptyProgramNameKeepsTheLogsInTheWorkingFolder) {
+  TempDir parent;
+  const std::filesystem::path player = parent / "player";
+  std::filesystem::create_directory(player);
+  RunOptions options;
+  options.programName = "";
+
+  const ProgramRun run = runFileManager(player, {}, options);
+
+  EXPECT_NE(0, run.result.exitCode);  // no config.json
+  const auto lines = logMessages(run.log);
+  ASSERT_FALSE(lines.empty()) << run.result.output;
+  EXPECT_EQ("Iniciando SorvoPlayerFileManager, versao 2.71.08", lines.front());
+  EXPECT_EQ(run.log, readFile(player / "SorvoPlayerFileManager.tmp"));
+  std::vector<std::filesystem::path> besideThePlayer;
+  for (const auto& entry : std::filesystem::directory_iterator(parent.path())) {
+    besideThePlayer.push_back(entry.path());
+  }
+  EXPECT_EQ(std::vector<std::filesystem::path>{player}, besideThePlayer);
+}
+
 TEST(FileManagerStartup, StatusGoesToTheFolderOfDashPWhenConfigIsMissing) {
   TempDir player;
   std::filesystem::create_directory(player / "media");
-  const ProgramRun run = runFileManager(player, {"-p", "\"" + (player / "media").string() + "\"",
+  const ProgramRun run = runFileManager(player.path(), {"-p", "\"" + (player / "media").string() + "\"",
                                           "-t", "abc"});
   EXPECT_NE(0, run.result.exitCode);
   EXPECT_TRUE(std::filesystem::exists(player / "media" / "snapshot_state.json"));
@@ -77,7 +100,7 @@ TEST(FileManagerStartup, UnreadableValuesEndWithResultThree) {
   for (const std::string text : {R"({"s3_url": ["x"]})", "[]", "{ not json"}) {
     TempDir player;
     writeFile(player / "config.json", text);
-    const ProgramRun run = runFileManager(player);
+    const ProgramRun run = runFileManager(player.path());
     EXPECT_NE(0, run.result.exitCode) << text;
     Json::Value doc;
     std::istringstream(readFile(player / "snapshot_state.json")) >> doc;
@@ -96,7 +119,7 @@ TEST(FileManagerStartup, LogsEverySettingAndEndsWithResultFourWithoutToken) {
     "s3_url": "http://127.0.0.1:9/bucket/", "cache_url": "http://127.0.0.1:9/cache/",
     "mimetype": ".mp3", "files_path": "", "language": "pt", "version_q9": "2.71.07_x64"
   })");
-  const ProgramRun run = runFileManager(player, {"-v"});
+  const ProgramRun run = runFileManager(player.path(), {"-v"});
   EXPECT_NE(0, run.result.exitCode);
   const std::string cwd = player.path().string();
   for (const std::string& want :

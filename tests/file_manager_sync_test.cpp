@@ -57,10 +57,10 @@ struct ProgramRun {
 };
 
 ProgramRun runFileManager(const Player& player, const std::vector<std::string>& args = {},
-                          std::vector<std::pair<std::string, std::string>> env = {}) {
+                          std::vector<std::pair<std::string, std::string>> env = {},
+                          RunOptions options = {}) {
   std::vector<std::string> argv{builtProgram("SorvoPlayerFileManager").string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  RunOptions options;
   options.cwd = player.dir.path();
   options.timeout = std::chrono::seconds(90);
   options.env = std::move(env);
@@ -145,20 +145,30 @@ void expectCompleteRun(const Shop& shop, const Player& player, const ProgramRun&
   EXPECT_TRUE(hasOnlyCrLfLineEnds(rawStatus)) << rawStatus;
   EXPECT_EQ('}', rawStatus.back());
   const Json::Value status = statusOf(player);
+  // Totals count the items of each list (an album file listed twice is one item, an album id
+  // with two files two); a category's download count counts its distinct ids.
   const int spots = static_cast<int>(content.spots.size());
   const int songs = static_cast<int>(content.songs.size());
-  std::set<std::int32_t> albumIds;  // an album listed twice is fetched and counted once
-  for (const SampleMedia& album : content.albums) albumIds.insert(album.id);
-  const int albums = static_cast<int>(albumIds.size());
+  std::set<std::pair<std::int32_t, std::string>> albumFiles;
+  for (const SampleMedia& album : content.albums) albumFiles.emplace(album.id, album.sitePath);
+  const int albums = static_cast<int>(albumFiles.size());
+  const auto distinctIds = [](const std::vector<SampleMedia>& list) {
+    std::set<std::int32_t> ids;
+    for (const SampleMedia& media : list) ids.insert(media.id);
+    return static_cast<int>(ids.size());
+  };
+  const int spotIds = distinctIds(content.spots);
+  const int songIds = distinctIds(content.songs);
+  const int albumIds = distinctIds(content.albums);
   EXPECT_EQ(10, status["result"].asInt());
   EXPECT_EQ("Download completo sem erros de download", status["resultMessage"].asString());
   EXPECT_EQ("sincronized", status["state"].asString());
   EXPECT_EQ(spots, status["spotsTotal"].asInt());
-  EXPECT_EQ(spots, status["spotsDownload"].asInt());
+  EXPECT_EQ(spotIds, status["spotsDownload"].asInt());
   EXPECT_EQ(songs, status["songsTotal"].asInt());
-  EXPECT_EQ(songs, status["songsDownload"].asInt());
+  EXPECT_EQ(songIds, status["songsDownload"].asInt());
   EXPECT_EQ(albums, status["albumsTotal"].asInt());
-  EXPECT_EQ(albums, status["albumsDownload"].asInt());
+  EXPECT_EQ(albumIds, status["albumsDownload"].asInt());
   EXPECT_EQ(spots + songs + albums + 3, status["filesTotal"].asInt());
   EXPECT_EQ(status["filesTotal"].asInt(), status["filesDownload"].asInt());
   EXPECT_EQ(content.timestamp, status["timestamp"].asString());
@@ -175,9 +185,10 @@ void expectCompleteRun(const Shop& shop, const Player& player, const ProgramRun&
                 "Fazendo download de " + std::to_string(spots) + " Spots",
                 "Fazendo download de " + std::to_string(songs) + " Songs",
                 "Fazendo download de " + std::to_string(albums) + " albums",
-                "songs " + std::to_string(songs) + " / " + std::to_string(songs) + " downloads",
-                "spots " + std::to_string(spots) + " / " + std::to_string(spots) + " downloads",
-                "albums " + std::to_string(albums) + " / " + std::to_string(albums) + " downloads",
+                "songs " + std::to_string(songIds) + " / " + std::to_string(songs) + " downloads",
+                "spots " + std::to_string(spotIds) + " / " + std::to_string(spots) + " downloads",
+                "albums " + std::to_string(albumIds) + " / " + std::to_string(albums) +
+                    " downloads",
                 "Analisando " + files + " ...", "Download completo sem erros de download "}));
   EXPECT_NE(std::string::npos, run.log.find(" - Download completo sem erros de download \n\n"));
 }
@@ -489,6 +500,54 @@ TEST(FileManagerSync, FortyFilesWithEightWorkersCompleteCleanly) {
   const ProgramRun run = runFileManager(player);
   expectCompleteRun(shop, player, run);
   expectEachFileFetchedOnce(shop, player, run);
+}
+
+// A console reader that has gone ends nothing: the run completes and both log files get every
+// line.
+TEST(FileManagerSync, ConsoleReaderThatHasGoneEndsNothing) {
+  const Shop shop(makeContentSet(2, 3, 2));
+  const Player player(shop);
+  RunOptions options;
+  options.outputReaderGone = true;
+
+  const ProgramRun run = runFileManager(player, {}, {}, options);
+
+  expectCompleteRun(shop, player, run);
+  EXPECT_EQ(run.log, readFile(player.dir / "SorvoPlayerFileManager.log"));
+}
+
+// A song listed twice and an album id with two files name one target each: the later item
+// waits for the earlier, finds its file on disk and is counted, so the run is complete.
+TEST(FileManagerSync, RepeatedIdsAreCountedAsFilesOnDisk) {
+  ContentSet content = makeContentSet(2, 4, 3);
+  const SampleMedia song = content.songs[1];
+  content.songs.push_back(song);
+  SampleMedia large = content.albums[1];
+  large.sitePath = "bucket/media/artworks/" + std::to_string(large.id) + "-large.jpg";
+  large.url = large.url.substr(0, large.url.rfind('/') + 1) + std::to_string(large.id) +
+              "-large.jpg";
+  content.albums.push_back(large);
+  const Shop shop(content);
+  const Player player(shop);
+
+  const ProgramRun run = runFileManager(player);
+
+  expectCompleteRun(shop, player, run);
+  const Json::Value status = statusOf(player);
+  EXPECT_EQ(2 + 5 + 4 + 3, status["filesTotal"].asInt());
+  const std::string files = player.files().string();
+  const std::string songFile = files + "/" + std::to_string(song.id) + ".ruvo";
+  const std::string albumFile = files + "/artworks/" + std::to_string(large.id) + ".ruvo";
+  const auto requests = shop.server.requests();
+  EXPECT_EQ(2, countRequests(requests, "HEAD", "/" + song.sitePath));
+  EXPECT_EQ(1, countRequests(requests, "GET", "/" + song.sitePath));
+  EXPECT_EQ(1, countRequests(requests, "GET", "/" + large.sitePath) +
+                   countRequests(requests, "GET", "/" + content.albums[1].sitePath));
+  EXPECT_TRUE(logHasInOrder(run.log, {"Sucesso no download de arquivos, filename: " + songFile +
+                                          " ,url: " + shop.server.baseUrl() + song.sitePath,
+                                      "Arquivo " + songFile + " existente"}))
+      << run.log;
+  EXPECT_TRUE(logHas(run.log, "Arquivo " + albumFile + " existente")) << run.log;
 }
 
 }  // namespace

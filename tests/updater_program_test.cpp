@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -83,8 +84,10 @@ class UpdaterProgramTest : public ::testing::Test {
  protected:
   UpdaterProgramTest() : server_(storage_.path()), player_dir_(fs::canonical(player_.path())) {
     fs::create_directories(player_ / "resources");
+    // The stand-in player notes the signals it ignores, then that it ran in the player folder.
     writeFile(player_ / "SorvoPlayer",
-              "#!/bin/sh\npwd > player-started.tmp && mv player-started.tmp player-started\n");
+              "#!/bin/sh\nsed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status > player-sigign\n"
+              "pwd > player-started.tmp && mv player-started.tmp player-started\n");
     fs::permissions(player_ / "SorvoPlayer", fs::perms::owner_all);
     writeFile(player_ / "SorvoPlayerFileManager", "old file manager");
     writeFile(player_ / "resources" / "app.asar", "old app");
@@ -120,10 +123,9 @@ class UpdaterProgramTest : public ::testing::Test {
     publish(name, readFile(build / "p.zip"));
   }
 
-  ProgramRun runUpdater(const std::vector<std::string>& args = {}) {
+  ProgramRun runUpdater(const std::vector<std::string>& args = {}, RunOptions options = {}) {
     std::vector<std::string> argv{builtProgram("updateq9").string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions options;
     options.cwd = player_.path();
     ProgramRun run;
     run.result = runProgram(argv, options);
@@ -204,6 +206,51 @@ TEST_F(UpdaterProgramTest, NothingToUpdateStartsThePlayerAndChangesNothing) {
   EXPECT_TRUE(playerStarted());
   EXPECT_EQ(config(), readFile(player_ / "config.json"));
   EXPECT_EQ(std::vector<std::string>{"/tundrix/new01/tundrix_versions.json"}, requestedUris());
+}
+
+// A console reader that has gone ends nothing: the update and the restart complete, the log is
+// whole, and the started player has SIGPIPE at its default action again.
+TEST_F(UpdaterProgramTest, ConsoleReaderThatHasGoneEndsNothing) {
+  writeFile(player_ / "config.json", config());
+  publish("tundrix_versions.json", kPlayerDue);
+  publishZip(kPlayerPackage, {{"app_xx.asar", "new app"}});
+  RunOptions options;
+  options.outputReaderGone = true;
+
+  const ProgramRun run = runUpdater({}, options);
+
+  EXPECT_EQ(0, run.result.exitCode) << run.result.output;
+  EXPECT_TRUE(playerStarted());
+  EXPECT_EQ("new app", readFile(player_ / "resources" / "app.asar"));
+  const std::vector<std::string> lines = logMessages(run.log);
+  ASSERT_GE(lines.size(), 3u) << run.log;
+  EXPECT_EQ(openingLines("2.72", "2.72.01").front(), lines.front());
+  EXPECT_EQ((std::vector<std::string>{"Version 2.72 in config.json updated",
+                                      "Executing SorvoPlayer.exe"}),
+            std::vector<std::string>(lines.end() - 2, lines.end()));
+  const std::uint64_t ignored = std::stoull(readFile(player_ / "player-sigign"), nullptr, 16);
+  EXPECT_EQ(0u, ignored & (std::uint64_t{1} << (SIGPIPE - 1))) << std::hex << ignored;
+}
+
+// Started without a program name, the updater still logs to updateq9.log in the player folder.
+TEST_F(UpdaterProgramTest, AnEmptyProgramNameStillLogsToUpdateq9Log) {
+  writeFile(player_ / "config.json", config());
+  publish("tundrix_versions.json", kNothingDue);
+  RunOptions options;
+  options.programName = "";
+
+  const ProgramRun run = runUpdater({}, options);
+
+  EXPECT_EQ(0, run.result.exitCode);
+  EXPECT_TRUE(playerStarted());
+  std::vector<std::string> want = openingLines("2.72", "2.72.01");
+  want.push_back("Versoes Locais Mais Recentes");
+  want.push_back("Executing SorvoPlayer.exe");
+  EXPECT_EQ(want, logMessages(run.log));
+  for (const auto& entry : fs::directory_iterator(player_.path())) {
+    const fs::path name = entry.path().filename();
+    EXPECT_TRUE(name.extension() != ".log" || name == "updateq9.log") << name;
+  }
 }
 
 TEST_F(UpdaterProgramTest, FileManagerUpdateStopsTheRunningFileManagerAndStampsVersionFm) {

@@ -58,8 +58,9 @@ bool wantsConsoleWindow(int argc, char** argv) {
 
 int updaterMain(int argc, char** argv) {
   logForm = LogForm::Updater;
+  ignoreBrokenPipe();  // a console reader that has gone must not end the run mid-way
   try {
-    resolveProgramPaths(argc > 0 ? argv[0] : "", playerPath, exePath);
+    resolveProgramPaths(argc > 0 ? argv[0] : "", "updateq9", playerPath, exePath);
     initlog(exePath);
     logm("Iniciando updateq9 versao 2.71.07");
     logm("path: " + playerPath.string());

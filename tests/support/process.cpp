@@ -25,6 +25,7 @@ pid_t spawn(const std::vector<std::string>& argv, const RunOptions& options, int
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  if (options.programName) args[0] = const_cast<char*>(options.programName->c_str());
 
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -34,11 +35,19 @@ pid_t spawn(const std::vector<std::string>& argv, const RunOptions& options, int
       dup2(outputFd, 1);
       dup2(outputFd, 2);
     }
+    if (options.outputReaderGone) {
+      int ends[2];
+      if (pipe(ends) != 0) _exit(126);
+      close(ends[0]);
+      dup2(ends[1], 1);
+      close(ends[1]);
+      signal(SIGPIPE, SIG_DFL);
+    }
     const int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
-    execv(args[0], args.data());
+    execv(argv[0].c_str(), args.data());
     _exit(127);
   }
   return pid;

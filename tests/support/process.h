@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,10 @@ struct RunOptions {
   std::filesystem::path cwd;  // working directory; the current one when empty
   std::vector<std::pair<std::string, std::string>> env;  // added to the inherited environment
   std::chrono::seconds timeout{120};  // killed with SIGKILL past this
+  std::optional<std::string> programName;  // argument 0 the program gets; argv[0] when unset
+  // Standard output is a pipe whose reader has gone (standard error still reaches the output),
+  // with SIGPIPE at its default action, as under a console reader that has exited.
+  bool outputReaderGone = false;
 };
 
 // Runs `argv` (argv[0] is the program path) to its end and returns its status and output.
