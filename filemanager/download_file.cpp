@@ -129,6 +129,7 @@ void download(std::int32_t id, std::uint64_t minSize, const std::string& url,
   // than announced, also one cut short or stalled, is asked for again.
   fs::path part = target;
   part += ".part";
+  const std::string where = name + " ,url: " + url;
   try {
     fs::remove(part);  // a leftover of an interrupted run is never taken for a download
     std::uint64_t written = 0;
@@ -145,7 +146,6 @@ void download(std::int32_t id, std::uint64_t minSize, const std::string& url,
       sleepMilliseconds(downloadRetryPauseMs);
     }
 
-    const std::string where = name + " ,url: " + url;
     if (!fs::exists(part)) {
       logm("Link quebrado no download de arquivos, filename: " + where);
       record(results, id, false);
@@ -163,10 +163,13 @@ void download(std::int32_t id, std::uint64_t minSize, const std::string& url,
       return;
     }
     fs::rename(part, target);
-    succeed("Sucesso no download de arquivos, filename: " + where, id, target, results, keep);
   } catch (const std::exception& error) {
     failTransferStage(error, id, url, target, part, results);
+    return;
   }
+  // Outside the transfer stage: the file is in place, and a failure from here on must not
+  // delete it.
+  succeed("Sucesso no download de arquivos, filename: " + where, id, target, results, keep);
 }
 
 }  // namespace

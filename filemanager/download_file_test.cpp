@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
+#include <utility>
 
 #include "common/http.h"
 #include "common/logger.h"
@@ -58,6 +60,24 @@ class ShortStallLimit {
   long saved_ = httpStallSeconds;
 };
 
+// Takes what is written and throws std::runtime_error on a write that holds `word`.
+class ThrowingOnWord : public std::streambuf {
+ public:
+  explicit ThrowingOnWord(std::string word) : word_(std::move(word)) {}
+
+ protected:
+  std::streamsize xsputn(const char* data, std::streamsize n) override {
+    if (std::string(data, static_cast<std::size_t>(n)).find(word_) != std::string::npos) {
+      throw std::runtime_error("log full");
+    }
+    return n;
+  }
+  int overflow(int c) override { return c == traits_type::eof() ? traits_type::not_eof(c) : c; }
+
+ private:
+  std::string word_;
+};
+
 // One server for the suite; each test gets a fresh folder, a clean status record and the log
 // lines it produced.
 class DownloadFileTest : public ::testing::Test {
@@ -74,7 +94,10 @@ class DownloadFileTest : public ::testing::Test {
     saved_ = std::cout.rdbuf(captured_.rdbuf());
   }
   void TearDown() override {
+    std::cout.exceptions(std::ios_base::goodbit);
+    std::cout.clear();
     std::cout.rdbuf(saved_);
+    if (mlogf.is_open()) mlogf.close();
     resetStatus();
   }
 
@@ -328,6 +351,34 @@ TEST_F(DownloadFileTest, RemovesALeftoverTemporaryFileBeforeDownloading) {
   EXPECT_EQ(fixturePattern(3000), readFile(target_));
   EXPECT_FALSE(fs::exists(part_));
   EXPECT_EQ((ResultTable{{kId, true}}), results_);
+}
+
+// A failure in the success step, once the file is in place (here the log line of the success
+// cannot be written), takes the outer path: the file stays on disk and the item is failed.
+TEST_F(DownloadFileTest, KeepsTheInstalledFileWhenTheSuccessStepFails) {
+  ASSERT_FALSE(mlogf.is_open());
+  mlogf.open(dir_ / "log", std::ios::out | std::ios::app);
+  ThrowingOnWord throwing("Sucesso no download de arquivos");
+  std::cout.rdbuf(&throwing);
+  std::cout.exceptions(std::ios_base::badbit);
+  server_->setRoute("/media/s7", FixtureAnswer::bytes(3000));
+
+  run(url_);
+
+  // The console went bad at the failed line; the log file shows what followed.
+  mlogf.close();
+  ASSERT_TRUE(fs::exists(target_));
+  EXPECT_TRUE(readFile(target_) == fixturePattern(3000)) << "target differs";
+  EXPECT_FALSE(fs::exists(part_));
+  EXPECT_EQ((ResultTable{{kId, false}}), results_);
+  EXPECT_TRUE(keep_.empty());
+  EXPECT_EQ(0, status.filesDownload.load());
+  const std::string log = readFile(dir_ / "log");
+  EXPECT_NE(
+      std::string::npos,
+      log.find(" - Erro no download de arquivo, filename: " + target_.string() + ": log full\n"))
+      << log;
+  EXPECT_EQ(std::string::npos, log.find("Erro no download/escrita de arquivo")) << log;
 }
 
 TEST_F(DownloadFileTest, FailsAnEmptyUrlWithoutARequest) {
