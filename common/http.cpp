@@ -118,16 +118,17 @@ std::unique_ptr<Transfer> newTransfer(const std::string& url) {
   return t;
 }
 
-// Runs the transfer; on failure the answer keeps only status 0 and the error text.
+// Runs the transfer. The answer keeps what arrived even when the transfer fails, with the
+// reason beside it.
 HttpResponse perform(Transfer& t) {
   const CURLcode code = curl_easy_perform(t.session.get());
-  if (code == CURLE_OK) {
-    curl_easy_getinfo(t.session.get(), CURLINFO_RESPONSE_CODE, &t.response.status_code);
-    return std::move(t.response);
+  // The status of the last answer received, kept by curl also when the transfer failed later.
+  curl_easy_getinfo(t.session.get(), CURLINFO_RESPONSE_CODE, &t.response.status_code);
+  t.response.complete = code == CURLE_OK;
+  if (!t.response.complete) {
+    t.response.error = t.error[0] != '\0' ? t.error : curl_easy_strerror(code);
   }
-  HttpResponse failed;
-  failed.error = t.error[0] != '\0' ? t.error : curl_easy_strerror(code);
-  return failed;
+  return std::move(t.response);
 }
 
 HttpResponse refused(const std::string& error) {

@@ -19,15 +19,18 @@ struct CaseInsensitiveLess {
 using HttpHeaders = std::map<std::string, std::string, CaseInsensitiveLess>;
 using HttpParameters = std::vector<std::pair<std::string, std::string>>;
 
-// The answer to one request. A transfer that fails at any point has status_code 0, an empty
-// `text` and `header` and the reason in `error`: no answer, a connection broken or a body cut
-// short (also after a 200 status line), a stall, too many redirects, a redirect to another
-// scheme, a TLS failure, a header that cannot be sent.
+// The answer to one request, as far as it arrived. `complete` tells whether the transfer ended
+// cleanly; when it did not (no answer, a connection broken or a body cut short, a stall, too
+// many redirects, a redirect to another scheme, a TLS failure, a header that cannot be sent),
+// `error` gives the reason, while `status_code`, `header` and `text` keep what arrived before
+// the failure: a body cut short after "200" reports 200 with `complete` false. A caller that
+// needs the whole answer tests `complete` as well as the status.
 struct HttpResponse {
-  long status_code = 0;  // status of the final answer after redirects; 0 when the transfer failed
-  std::string text;      // body, for `httpGet` only
-  HttpHeaders header;    // headers of the final answer, names in any case
-  std::string error;     // transport error text when status_code is 0
+  long status_code = 0;   // status of the last answer received (redirects followed); 0: none
+  std::string text;       // body, for `httpGet` only
+  HttpHeaders header;     // headers of the last answer received, names in any case
+  std::string error;      // transport error text when `complete` is false
+  bool complete = false;  // the transfer ended cleanly: the whole answer arrived
 };
 
 // Prepares the transport once per process; later calls do nothing. Thread-safe; every request
@@ -36,7 +39,8 @@ void httpGlobalInit();
 
 // GET `url` with `parameters` appended as an URL-encoded query in their order (after "?", or
 // "&" when `url` holds a query already) and `headers` sent as "Name: value"; the body is
-// returned in `text`. A header name or value holding a line break is not sent: status 0.
+// returned in `text`. A header name or value holding a line break is not sent: status 0 and
+// `complete` false.
 // Throws std::runtime_error when no session can be created or set up.
 HttpResponse httpGet(const std::string& url, const HttpParameters& parameters = {},
                      const HttpHeaders& headers = {});
@@ -47,9 +51,9 @@ HttpResponse httpHead(const std::string& url);
 
 // GET `url` and stream the body, whatever the status, into `out` as it arrives; the body is
 // never held whole in memory. A failed `out` loses the bytes but the transfer goes on. When the
-// transfer fails, what arrived before stays written. The exception mask of `out` is off during
-// the transfer and restored afterwards (which throws std::ios_base::failure if `out` failed and
-// its mask asks for it).
+// transfer fails, what arrived before stays written, and the status of an answer that had begun
+// is still reported. The exception mask of `out` is off during the transfer and restored
+// afterwards (which throws std::ios_base::failure if `out` failed and its mask asks for it).
 // Throws std::runtime_error when no session can be created or set up.
 HttpResponse httpDownload(const std::string& url, std::ostream& out);
 

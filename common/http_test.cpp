@@ -157,6 +157,7 @@ TEST_F(HttpGet, RefusesAHeaderWithALineBreakWithoutShowingIt) {
                                 {{"X-A\r\nX-Injected", "secret"}}}) {
     const HttpResponse r = httpGet(server().url("/h"), {}, headers);
     EXPECT_EQ(0, r.status_code) << headers.begin()->first;
+    EXPECT_FALSE(r.complete) << headers.begin()->first;
     EXPECT_NE(std::string::npos, r.error.find("Cabecalho HTTP invalido")) << r.error;
     EXPECT_EQ(std::string::npos, r.error.find("secret")) << r.error;
   }
@@ -176,6 +177,7 @@ TEST_F(HttpGet, ReturnsTheStatusAndBodyOfEveryAnswer) {
     EXPECT_EQ(body, r.text) << status;
     EXPECT_EQ(std::to_string(body.size()), headerOf(r, "Content-Length")) << status;
     EXPECT_EQ("", r.error) << status;
+    EXPECT_TRUE(r.complete) << status;
   }
 }
 
@@ -226,7 +228,8 @@ TEST_F(HttpGet, FollowsAtMostTenRedirects) {
     }
     server().setRoute("/r" + std::to_string(hops), FixtureAnswer::text(200, "end"));
     const HttpResponse r = httpGet(server().url("/r0"));
-    EXPECT_EQ(hops == 10 ? 200 : 0, r.status_code) << hops << " " << r.error;
+    EXPECT_EQ(hops == 10, r.complete) << hops << " " << r.error;
+    EXPECT_EQ(hops == 10 ? 200 : 302, r.status_code) << hops << " " << r.error;
     EXPECT_EQ(hops == 10 ? "end" : "", r.text) << hops;
     EXPECT_EQ(11u, server().requests().size()) << hops;
   }
@@ -269,6 +272,7 @@ TEST_F(HttpDownload, WritesTheBodyToTheStreamByteForByte) {
   const HttpResponse r = httpDownload(server().url("/big"), out);
   out.close();
   EXPECT_EQ(200, r.status_code) << r.error;
+  EXPECT_TRUE(r.complete);
   EXPECT_EQ("", r.text);
   EXPECT_EQ(std::to_string(size), headerOf(r, "Content-Length"));
   EXPECT_TRUE(readFile(dir / "big.part") == fixturePattern(size)) << "file differs";
@@ -309,12 +313,16 @@ TEST_F(HttpDownload, GoesOnWhenTheStreamFails) {
   EXPECT_EQ(2u, server().requests().size());
 }
 
-TEST_F(HttpTransport, ReportsEveryFailedTransferAsStatusZero) {
+// A failed transfer is never complete and always says why; it keeps the status of an answer that
+// had begun (0 when none had), and a download keeps the bytes that arrived.
+TEST_F(HttpTransport, ReportsAFailedTransferWithTheStatusThatArrived) {
   struct Case {
     std::string name;
     std::vector<FixtureAnswer> answers;  // for the path /x of the fixture server
     std::string url;                     // instead of /x, when set
+    long status;                         // of the answer that arrived; 0: none
     std::string errorHas;                // a word of the error text, when it matters
+    size_t bodyBytes;                    // of the body that arrived
   };
   FixtureAnswer cut = FixtureAnswer::bytes(100000);
   cut.cutAfter = 30000;
@@ -324,31 +332,54 @@ TEST_F(HttpTransport, ReportsEveryFailedTransferAsStatusZero) {
       {"connection refused",
        {},
        "http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/x",
-       ""},
-      {"body cut mid-way", {cut}, "", ""},
-      {"fewer bytes than announced", {overAnnounced}, "", ""},
-      {"redirect loop", {FixtureAnswer::redirect("/x")}, "", ""},
+       0,
+       "",
+       0},
+      {"body cut mid-way", {cut}, "", 200, "", 30000},
+      {"fewer bytes than announced", {overAnnounced}, "", 200, "", 5},
+      {"redirect loop", {FixtureAnswer::redirect("/x")}, "", 302, "", 0},
       // Refused before any connection, not merely failing to reach an ftp server.
-      {"redirect to ftp", {FixtureAnswer::redirect("ftp://127.0.0.1/x")}, "", "\"ftp\""},
-      {"redirect to a file", {FixtureAnswer::redirect("file:///etc/passwd")}, "", "\"file\""},
-      {"file url", {}, "file:///etc/passwd", "\"file\""},
+      {"redirect to ftp", {FixtureAnswer::redirect("ftp://127.0.0.1/x")}, "", 302, "\"ftp\"", 0},
+      {"redirect to a file",
+       {FixtureAnswer::redirect("file:///etc/passwd")},
+       "",
+       302,
+       "\"file\"",
+       0},
+      {"file url", {}, "file:///etc/passwd", 0, "\"file\"", 0},
   };
   for (const auto& c : cases) {
     server().setRoutes("/x", c.answers);
     const std::string url = c.url.empty() ? server().url("/x") : c.url;
     const HttpResponse got = httpGet(url);
-    EXPECT_EQ(0, got.status_code) << c.name;
+    EXPECT_FALSE(got.complete) << c.name;
+    EXPECT_EQ(c.status, got.status_code) << c.name << ": " << got.error;
     EXPECT_NE("", got.error) << c.name;
     EXPECT_NE(std::string::npos, got.error.find(c.errorHas)) << c.name << ": " << got.error;
-    EXPECT_EQ("", got.text) << c.name;
-    EXPECT_TRUE(got.header.empty()) << c.name;
+    EXPECT_EQ(c.bodyBytes, got.text.size()) << c.name;
     std::ostringstream out;
     const HttpResponse downloaded = httpDownload(url, out);
-    EXPECT_EQ(0, downloaded.status_code) << c.name;
+    EXPECT_FALSE(downloaded.complete) << c.name;
+    EXPECT_EQ(c.status, downloaded.status_code) << c.name << ": " << downloaded.error;
     EXPECT_NE("", downloaded.error) << c.name;
+    EXPECT_EQ(c.bodyBytes, out.str().size()) << c.name;
   }
   const HttpResponse head = httpHead("file:///etc/passwd");
   EXPECT_EQ(0, head.status_code);
+  EXPECT_FALSE(head.complete);
+}
+
+// The headers of an answer cut short stay readable beside the error.
+TEST_F(HttpTransport, KeepsTheHeadersOfAnAnswerCutShort) {
+  FixtureAnswer cut = FixtureAnswer::bytes(100000);
+  cut.cutAfter = 30000;
+  cut.headers = {{"X-Kind", "song"}};
+  server().setRoute("/x", cut);
+  std::ostringstream out;
+  const HttpResponse r = httpDownload(server().url("/x"), out);
+  EXPECT_FALSE(r.complete);
+  EXPECT_EQ("100000", headerOf(r, "Content-Length"));
+  EXPECT_EQ("song", headerOf(r, "x-kind"));
 }
 
 TEST_F(HttpTransport, AbandonsAStalledAnswer) {
@@ -362,11 +393,12 @@ TEST_F(HttpTransport, AbandonsAStalledAnswer) {
     int delayMs;
     int stallMs;
     long status;
+    bool complete;
   };
   const std::vector<Case> cases = {
-      {"silent before the status line", 8000, 0, 0},
-      {"stalled mid-body", 0, 8000, 0},
-      {"short pause mid-body", 0, 1000, 200},
+      {"silent before the status line", 8000, 0, 0, false},
+      {"stalled mid-body", 0, 8000, 200, false},
+      {"short pause mid-body", 0, 1000, 200, true},
   };
   for (const auto& c : cases) {
     FixtureAnswer answer = FixtureAnswer::bytes(4000);
@@ -377,6 +409,8 @@ TEST_F(HttpTransport, AbandonsAStalledAnswer) {
     std::ostringstream out;
     const HttpResponse r = httpDownload(server().url("/slow"), out);
     EXPECT_EQ(c.status, r.status_code) << c.name << " " << r.error;
+    EXPECT_EQ(c.complete, r.complete) << c.name;
+    EXPECT_EQ(c.complete, r.error.empty()) << c.name << " " << r.error;
   }
 }
 
@@ -415,6 +449,7 @@ TEST(HttpTls, TrustsTheAuthorityNamedBySslCertFile) {
   ScopedEnv env("SSL_CERT_FILE", std::nullopt);
   const HttpResponse r = httpGet(nginx.baseUrl() + "v.json");
   EXPECT_EQ(0, r.status_code);
+  EXPECT_FALSE(r.complete);
   EXPECT_NE("", r.error);
 }
 

@@ -39,11 +39,12 @@ void succeed(const std::string& line, std::int32_t id, const fs::path& target, R
   status.filesDownload.fetch_add(1);
 }
 
-// The size a 200 answer to HEAD announces in Content-Length (leading blanks, an optional "+",
-// digits up to the first other character); nothing for any other answer, a missing header, a
-// value without digits, a negative value or one beyond 64 bits.
+// The size a complete 200 answer to HEAD announces in Content-Length (leading blanks, an
+// optional "+", digits up to the first other character); nothing for any other answer, a
+// transfer that failed, a missing header, a value without digits, a negative value or one
+// beyond 64 bits.
 std::optional<std::uint64_t> announcedSize(const HttpResponse& head) {
-  if (head.status_code != 200) return std::nullopt;
+  if (!head.complete || head.status_code != 200) return std::nullopt;
   const auto found = head.header.find("Content-Length");
   if (found == head.header.end()) return std::nullopt;
   const std::string& text = found->second;
@@ -124,9 +125,11 @@ void download(std::int32_t id, std::uint64_t minSize, const std::string& url,
   }
 
   // Transfer stage: the body goes to "<target>.part", which becomes the target only when it is
-  // complete, so the final name never shows a partial file.
+  // complete, so the final name never shows a partial file. An answer of 200 that brings less
+  // than announced, also one cut short or stalled, is asked for again.
   fs::path part = target;
   part += ".part";
+  const std::string where = name + " ,url: " + url;
   try {
     fs::remove(part);  // a leftover of an interrupted run is never taken for a download
     std::uint64_t written = 0;
@@ -143,7 +146,6 @@ void download(std::int32_t id, std::uint64_t minSize, const std::string& url,
       sleepMilliseconds(downloadRetryPauseMs);
     }
 
-    const std::string where = name + " ,url: " + url;
     if (!fs::exists(part)) {
       logm("Link quebrado no download de arquivos, filename: " + where);
       record(results, id, false);
@@ -161,10 +163,13 @@ void download(std::int32_t id, std::uint64_t minSize, const std::string& url,
       return;
     }
     fs::rename(part, target);
-    succeed("Sucesso no download de arquivos, filename: " + where, id, target, results, keep);
   } catch (const std::exception& error) {
     failTransferStage(error, id, url, target, part, results);
+    return;
   }
+  // Outside the transfer stage: the file is in place, and a failure from here on must not
+  // delete it.
+  succeed("Sucesso no download de arquivos, filename: " + where, id, target, results, keep);
 }
 
 }  // namespace

@@ -17,9 +17,11 @@ extern std::mutex mutex3_;  // guards every result table and the keep list, one 
 extern unsigned downloadRetryPauseMs;
 
 // Brings `url` to `target`: keeps a present file of the size a HEAD request announces, otherwise
-// downloads it into "<target>.part" (at most three attempts, `downloadRetryPauseMs` apart) and
-// renames it into place once complete. When HEAD gives no size (no answer, a status other than
-// 200, no readable Content-Length) the item fails and a present target is left untouched.
+// downloads it into "<target>.part" and renames it into place once complete. An answer of 200
+// that brings fewer bytes than announced (also one cut short or stalled) is asked for again, up
+// to three attempts `downloadRetryPauseMs` apart; any other status ends the attempts. When HEAD
+// gives no size (no complete answer, a status other than 200, no readable Content-Length) the
+// item fails and a present target is left untouched.
 // Records the outcome for `id` in `*results` (the first outcome stands), and on success appends
 // the target to `*keep` and counts it in `status.filesDownload`. Every outcome is logged; never
 // throws for a failed request or file operation.

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
+#include <utility>
 
+#include "common/http.h"
 #include "common/logger.h"
 #include "filemanager/status_file.h"
 #include "tests/support/fixture_server.h"
@@ -29,6 +32,52 @@ FixtureAnswer getOf(FixtureAnswer a) {
   return a;
 }
 
+// 200 announcing `size` pattern bytes; the connection closes after the first `sent`.
+FixtureAnswer cutShort(long long size, long long sent) {
+  FixtureAnswer a = FixtureAnswer::bytes(size);
+  a.cutAfter = sent;
+  return a;
+}
+
+// 200 announcing `size` pattern bytes: the headers, then nothing for longer than a short stall
+// limit.
+FixtureAnswer stalledAfterHeaders(long long size) {
+  FixtureAnswer a = FixtureAnswer::bytes(size);
+  a.stallAfter = 0;
+  a.stallMs = 8000;
+  return a;
+}
+
+// Shortens the network's stall limit to 2 s for its lifetime, so that a stalled answer ends soon.
+class ShortStallLimit {
+ public:
+  ShortStallLimit() { httpStallSeconds = 2; }
+  ~ShortStallLimit() { httpStallSeconds = saved_; }
+  ShortStallLimit(const ShortStallLimit&) = delete;
+  ShortStallLimit& operator=(const ShortStallLimit&) = delete;
+
+ private:
+  long saved_ = httpStallSeconds;
+};
+
+// Takes what is written and throws std::runtime_error on a write that holds `word`.
+class ThrowingOnWord : public std::streambuf {
+ public:
+  explicit ThrowingOnWord(std::string word) : word_(std::move(word)) {}
+
+ protected:
+  std::streamsize xsputn(const char* data, std::streamsize n) override {
+    if (std::string(data, static_cast<std::size_t>(n)).find(word_) != std::string::npos) {
+      throw std::runtime_error("log full");
+    }
+    return n;
+  }
+  int overflow(int c) override { return c == traits_type::eof() ? traits_type::not_eof(c) : c; }
+
+ private:
+  std::string word_;
+};
+
 // One server for the suite; each test gets a fresh folder, a clean status record and the log
 // lines it produced.
 class DownloadFileTest : public ::testing::Test {
@@ -45,8 +94,20 @@ class DownloadFileTest : public ::testing::Test {
     saved_ = std::cout.rdbuf(captured_.rdbuf());
   }
   void TearDown() override {
+    std::cout.exceptions(std::ios_base::goodbit);
+    std::cout.clear();
     std::cout.rdbuf(saved_);
+    if (mlogf.is_open()) mlogf.close();
     resetStatus();
+  }
+
+  // Forgets the requests, outcomes, count and log lines of the previous case of a table.
+  void nextCase() {
+    server_->reset();
+    results_.clear();
+    keep_.clear();
+    resetStatus();
+    captured_.str("");
   }
 
   void run(const std::string& url, std::uint64_t minSize = kMinSize) {
@@ -124,28 +185,81 @@ TEST_F(DownloadFileTest, ReplacesAStaleFileWithTheDownload) {
   EXPECT_EQ(1, countRequests("GET"));
 }
 
+// An answer of 200 that brings less than announced, whole, cut short or stalled, is asked for
+// again: three GETs one second apart, then the item fails and nothing stays on disk.
 TEST_F(DownloadFileTest, RetriesShortAnswersThreeTimesOneSecondApartThenGivesUp) {
   ASSERT_EQ(1000u, downloadRetryPauseMs);
-  server_->setRoutes("/media/s7", {headOf(1000), getOf(FixtureAnswer::bytes(500))});
+  const ShortStallLimit shortStall;
+  const FixtureAnswer cut = cutShort(1000, 300);
+  const FixtureAnswer stalled = stalledAfterHeaders(1000);
+  const struct {
+    const char* name;
+    FixtureAnswer get;
+  } cases[] = {
+      {"complete but short", FixtureAnswer::bytes(500)},
+      {"cut mid-body", cut},
+      {"stalled after the headers", stalled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nextCase();
+    server_->setRoutes("/media/s7", {headOf(1000), getOf(c.get)});
 
-  run(url_);
+    run(url_);
 
-  std::vector<long long> gets;
-  for (const auto& r : server_->requests()) {
-    if (r.method == "GET") gets.push_back(r.timeMs);
+    std::vector<long long> gets;
+    for (const auto& r : server_->requests()) {
+      if (r.method == "GET") gets.push_back(r.timeMs);
+    }
+    ASSERT_EQ(3u, gets.size());
+    EXPECT_GE(gets[1] - gets[0], 900);
+    EXPECT_GE(gets[2] - gets[1], 900);
+    EXPECT_TRUE(logged("Nao foi possivel escrever no disco, filename: " + target_.string() +
+                       " ,url: " + url_));
+    expectFailedWithoutFiles();
   }
-  ASSERT_EQ(3u, gets.size());
-  EXPECT_GE(gets[1] - gets[0], 900);
-  EXPECT_GE(gets[2] - gets[1], 900);
-  EXPECT_TRUE(logged("Nao foi possivel escrever no disco, filename: " + target_.string() +
-                     " ,url: " + url_));
-  expectFailedWithoutFiles();
+}
+
+// A short answer followed by a whole one is a success, on the attempt that brought it.
+TEST_F(DownloadFileTest, SucceedsWhenALaterAttemptBringsTheWholeFile) {
+  const ShortStallLimit shortStall;
+  const FixtureAnswer cut = cutShort(1000, 300);
+  const FixtureAnswer stalled = stalledAfterHeaders(1000);
+  const FixtureAnswer whole = FixtureAnswer::bytes(1000);
+  const struct {
+    const char* name;
+    std::vector<FixtureAnswer> gets;
+  } cases[] = {
+      {"cut twice, then whole", {cut, cut, whole}},
+      {"stalled once, then whole", {stalled, whole}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nextCase();
+    fs::remove(target_);
+    std::vector<FixtureAnswer> answers{headOf(1000)};
+    for (const FixtureAnswer& get : c.gets) answers.push_back(getOf(get));
+    server_->setRoutes("/media/s7", answers);
+
+    run(url_);
+
+    EXPECT_EQ(static_cast<long>(c.gets.size()), countRequests("GET"));
+    ASSERT_TRUE(fs::exists(target_));
+    EXPECT_TRUE(readFile(target_) == fixturePattern(1000)) << "target differs";
+    EXPECT_FALSE(fs::exists(part_));
+    EXPECT_EQ((ResultTable{{kId, true}}), results_);
+    EXPECT_EQ((KeepList{target_}), keep_);
+    EXPECT_EQ(1, status.filesDownload.load());
+    EXPECT_TRUE(logged("Sucesso no download de arquivos, filename: " + target_.string() +
+                       " ,url: " + url_));
+  }
 }
 
 // An answer that ends the attempts at once: one GET, a failure, and neither file left.
 TEST_F(DownloadFileTest, FailsAtOnceOnAnUnusableGet) {
-  FixtureAnswer cut = FixtureAnswer::bytes(1000);
-  cut.cutAfter = 300;
+  FixtureAnswer silent = FixtureAnswer::bytes(1000);
+  silent.delayMs = 6000;  // no status line before the stall limit
+  const ShortStallLimit shortStall;
   const struct {
     const char* name;
     FixtureAnswer get;
@@ -153,13 +267,11 @@ TEST_F(DownloadFileTest, FailsAtOnceOnAnUnusableGet) {
   } cases[] = {
       {"404", FixtureAnswer::text(404, "missing"), "Link quebrado no download de arquivos"},
       {"longer body", FixtureAnswer::bytes(2000), "Nao foi possivel escrever no disco"},
-      {"cut mid-body", cut, "Link quebrado no download de arquivos"},
+      {"no answer", silent, "Link quebrado no download de arquivos"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server_->reset();
-    results_.clear();
-    captured_.str("");
+    nextCase();
     server_->setRoutes("/media/s7", {headOf(1000), getOf(c.get)});
 
     run(url_);
@@ -193,9 +305,7 @@ TEST_F(DownloadFileTest, LeavesThePresentFileAloneWhenTheSizeIsUnknown) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server_->reset();
-    results_.clear();
-    captured_.str("");
+    nextCase();
     writeFile(target_, "old file");
     server_->setRoutes("/media/s7", {c.head, getOf(FixtureAnswer::bytes(10))});
 
@@ -241,6 +351,34 @@ TEST_F(DownloadFileTest, RemovesALeftoverTemporaryFileBeforeDownloading) {
   EXPECT_EQ(fixturePattern(3000), readFile(target_));
   EXPECT_FALSE(fs::exists(part_));
   EXPECT_EQ((ResultTable{{kId, true}}), results_);
+}
+
+// A failure in the success step, once the file is in place (here the log line of the success
+// cannot be written), takes the outer path: the file stays on disk and the item is failed.
+TEST_F(DownloadFileTest, KeepsTheInstalledFileWhenTheSuccessStepFails) {
+  ASSERT_FALSE(mlogf.is_open());
+  mlogf.open(dir_ / "log", std::ios::out | std::ios::app);
+  ThrowingOnWord throwing("Sucesso no download de arquivos");
+  std::cout.rdbuf(&throwing);
+  std::cout.exceptions(std::ios_base::badbit);
+  server_->setRoute("/media/s7", FixtureAnswer::bytes(3000));
+
+  run(url_);
+
+  // The console went bad at the failed line; the log file shows what followed.
+  mlogf.close();
+  ASSERT_TRUE(fs::exists(target_));
+  EXPECT_TRUE(readFile(target_) == fixturePattern(3000)) << "target differs";
+  EXPECT_FALSE(fs::exists(part_));
+  EXPECT_EQ((ResultTable{{kId, false}}), results_);
+  EXPECT_TRUE(keep_.empty());
+  EXPECT_EQ(0, status.filesDownload.load());
+  const std::string log = readFile(dir_ / "log");
+  EXPECT_NE(
+      std::string::npos,
+      log.find(" - Erro no download de arquivo, filename: " + target_.string() + ": log full\n"))
+      << log;
+  EXPECT_EQ(std::string::npos, log.find("Erro no download/escrita de arquivo")) << log;
 }
 
 TEST_F(DownloadFileTest, FailsAnEmptyUrlWithoutARequest) {

@@ -54,7 +54,10 @@ std::string getSnapshotUrl(std::string token, std::string instanceKey, std::stri
       httpGet(producer_url + "player/snapshot_link_token_unique_instance.json",
               {{"instance_key", instanceKey}, {"version", playerVersion}},
               {{"Authorization", "Bearer " + token}});
-  if (answer.status_code != 200) statuslogm(5, "Erro ao tentar o download da url do snapshot");
+  // An answer cut short counts as no answer.
+  if (!answer.complete || answer.status_code != 200) {
+    statuslogm(5, "Erro ao tentar o download da url do snapshot");
+  }
 
   Json::Value root;
   std::string errors;
@@ -74,7 +77,10 @@ std::string getSnapshotUrl(std::string token, std::string instanceKey, std::stri
 void getSnapshotJson(std::filesystem::path folder, std::string url, Json::Value* document) {
   logm("Fazendo o download de snapshot.json , " + url);
   const HttpResponse answer = httpGet(url);
-  if (answer.status_code != 200) statuslogm(7, "Erro no download no snapshot.json");
+  // A document cut short counts as no answer: storing it would lose the previous snapshot.json.
+  if (!answer.complete || answer.status_code != 200) {
+    statuslogm(7, "Erro no download no snapshot.json");
+  }
   storeSnapshot(folder, withCrLf(answer.text));
 
   logm("Interpretando o conteudo de snapshot.json");

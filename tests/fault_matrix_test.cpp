@@ -2,12 +2,14 @@
 // way (no answer, refused, reset, an error status, a body shorter or longer than announced, a
 // stall, a redirect loop, a redirect to file:// or ftp://) and checks the run's outcome: the result
 // code, the files on disk, the log lines, the exit code, and that the run ends within the
-// network limits (connect 30 s, under 1 byte/s for 60 s, 10 redirects).
+// network limits (connect 30 s, under 1 byte/s for 60 s, 10 redirects). A media file's GET that
+// brings less than announced after a 200 is tried three times, one second apart.
 //
 // Combinations left out: a HEAD answer has no body, so it is not reset, cut, lengthened or
 // stalled mid-body; a media file's GET and HEAD go to the same host, as do a package and the
 // versions file, so a refused connection fails the HEAD or the versions file first (their own
-// rows); the two size mismatches between HEAD and GET apply to media files only.
+// rows); the two size mismatches between HEAD and GET, and a GET cut twice before a whole
+// answer, apply to media files only.
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -62,6 +64,7 @@ enum class Fault {
   FtpRedirect,      // a redirect to an ftp:// URL on a port that counts connections
   ShorterThanHead,  // a complete GET answer with half the size the HEAD announced
   LongerThanHead,   // a complete GET answer larger than the HEAD announced
+  CutTwice,         // the connection closed after half the body twice, then the whole body
 };
 
 enum class Outcome {
@@ -72,7 +75,7 @@ enum class Outcome {
   MediaNoSize,          // result 9: "Erro de conexao url: ", the local file untouched, no GET
   MediaBrokenLink,      // result 9: "Link quebrado no download de arquivos"
   MediaWrongSize,       // result 9: "Nao foi possivel escrever no disco"
-  MediaExact,           // result 10: the announced bytes stored, the rest ignored
+  MediaExact,           // result 10: the announced bytes stored (a longer body's rest ignored)
   VersionsNotObtained,  // "Erro conectando a "; the run goes on
   VersionsUnreadable,   // "Erro lendo tundrix_versions.json"; the run goes on
   PackageNotObtained,   // "Erro no download de arquivos, url: "; nothing installed
@@ -119,17 +122,18 @@ const Row kRows[] = {
     {Target::MediaHead, Fault::FtpRedirect, Outcome::MediaNoSize},
 
     {Target::MediaGet, Fault::NoAnswer, Outcome::MediaBrokenLink},
-    {Target::MediaGet, Fault::Reset, Outcome::MediaBrokenLink},
+    {Target::MediaGet, Fault::Reset, Outcome::MediaWrongSize},
     {Target::MediaGet, Fault::NotFound, Outcome::MediaBrokenLink},
     {Target::MediaGet, Fault::ServerError, Outcome::MediaBrokenLink},
-    {Target::MediaGet, Fault::ShortBody, Outcome::MediaBrokenLink},
+    {Target::MediaGet, Fault::ShortBody, Outcome::MediaWrongSize},
     {Target::MediaGet, Fault::LongBody, Outcome::MediaExact},
-    {Target::MediaGet, Fault::Stall, Outcome::MediaBrokenLink},
+    {Target::MediaGet, Fault::Stall, Outcome::MediaWrongSize},
     {Target::MediaGet, Fault::RedirectLoop, Outcome::MediaBrokenLink},
     {Target::MediaGet, Fault::FileRedirect, Outcome::MediaBrokenLink},
     {Target::MediaGet, Fault::FtpRedirect, Outcome::MediaBrokenLink},
     {Target::MediaGet, Fault::ShorterThanHead, Outcome::MediaWrongSize},
     {Target::MediaGet, Fault::LongerThanHead, Outcome::MediaWrongSize},
+    {Target::MediaGet, Fault::CutTwice, Outcome::MediaExact},
 
     {Target::RefreshVersions, Fault::NoAnswer, Outcome::VersionsNotObtained},
     {Target::RefreshVersions, Fault::Refused, Outcome::VersionsNotObtained},
@@ -228,6 +232,8 @@ const char* faultName(Fault f) {
       return "ShorterThanHead";
     case Fault::LongerThanHead:
       return "LongerThanHead";
+    case Fault::CutTwice:
+      return "CutTwice";
   }
   return "?";
 }
@@ -256,13 +262,40 @@ std::vector<Row> rowsOf(bool updater) {
 // The faulty server holds an answer back this long: past the programs' 60 s stall limit, yet
 // bounded, so that nothing waits on it for long.
 constexpr int kServerStallMs = 90000;
-// How long a run may take: the stall limit plus a margin, or a bound for runs without a stall.
+// How long a run may take: a bound for runs without a stall, well below the 60 s stall limit;
+// the stall limit plus a margin for a run that waits out one stall; and for each further stall
+// (a media GET is tried three times) the limit, the seconds the transport takes to notice it
+// (several seconds after half a body), the 1 s pause and a margin.
+constexpr auto kFastRunBound = std::chrono::seconds(45);
 constexpr auto kSlowRunBound = std::chrono::seconds(100);
-constexpr auto kFastRunBound = std::chrono::seconds(45);  // well below the 60 s stall limit
+constexpr auto kFurtherStall = std::chrono::seconds(75);
+// A run is stopped this long after its bound, so that a hung run still ends well within the
+// test's own time limit (300 s).
+constexpr auto kRunTimeoutMargin = std::chrono::seconds(20);
 // A redirect loop is followed to the programs' limit: the first request and ten redirects.
 constexpr int kRedirectLoopRequests = 11;
+// The attempts at a media file whose GET brings less than announced after a 200.
+constexpr int kMediaAttempts = 3;
 
-bool isSlow(Fault f) { return f == Fault::NoAnswer || f == Fault::Stall; }
+// True when `row`'s faulty GET of a media file answers 200 and brings less than announced, so
+// that the download asks for it again.
+bool isRetried(const Row& row) {
+  const Fault f = row.fault;
+  return row.target == Target::MediaGet &&
+         (f == Fault::Reset || f == Fault::ShortBody || f == Fault::Stall ||
+          f == Fault::ShorterThanHead || f == Fault::CutTwice);
+}
+
+// The times a run of `row` waits out the programs' stall limit.
+int stallsOf(const Row& row) {
+  if (row.fault == Fault::Stall) return isRetried(row) ? kMediaAttempts : 1;
+  return row.fault == Fault::NoAnswer ? 1 : 0;
+}
+
+std::chrono::seconds runBound(const Row& row) {
+  const int stalls = stallsOf(row);
+  return stalls == 0 ? kFastRunBound : kSlowRunBound + (stalls - 1) * kFurtherStall;
+}
 
 const char* const kToken = "tok-5f2c9a7e1b3d";
 const char* const kLinkPath = "/api/player/snapshot_link_token_unique_instance.json";
@@ -342,19 +375,20 @@ struct ProgramRun {
 };
 
 // Runs `program` in `cwd` with TMPDIR `temp` and reads its log `logName`; checks the wall time
-// against the bound of `fault` and that no sanitizer reported anything.
+// against the bound of `row` and that no sanitizer reported anything.
 ProgramRun runProgramIn(const std::string& program, const fs::path& cwd, const fs::path& temp,
-                        const std::string& logName, Fault fault) {
+                        const std::string& logName, const Row& row) {
+  const auto bound = runBound(row);
   RunOptions options;
   options.cwd = cwd;
-  options.timeout = std::chrono::seconds(150);
+  options.timeout =
+      std::max<std::chrono::seconds>(std::chrono::seconds(150), bound + kRunTimeoutMargin);
   options.env = {{"TMPDIR", temp.string()}};
   ProgramRun run;
   const auto start = std::chrono::steady_clock::now();
   run.result = runProgram({builtProgram(program).string()}, options);
   run.took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(run.result.timedOut) << run.result.output;
-  const auto bound = isSlow(fault) ? kSlowRunBound : kFastRunBound;
   EXPECT_LT(run.took, bound) << "the run took " << std::chrono::duration<double>(run.took).count()
                              << " s";
   for (const char* report : kSanitizerReports) {
@@ -439,6 +473,12 @@ struct FaultyServers {
       case Fault::LongerThanHead:
         a = FixtureAnswer::text(200, good + std::string(1000, 'x'));
         break;
+      case Fault::CutTwice: {
+        a.method = method;
+        FixtureAnswer cut = a;
+        cut.cutAfter = size / 2;
+        return {cut, cut, a};
+      }
     }
     a.method = method;
     return {a};
@@ -449,6 +489,18 @@ struct FaultyServers {
     if (fault == Fault::FtpRedirect) {
       EXPECT_EQ(0, ftp->connections()) << "the ftp:// redirect was followed";
     }
+  }
+
+  // Arrival times in ms of the requests of `method` for `path` at the faulty endpoint of
+  // `fault`, a host of its own aside from a reset.
+  std::vector<long long> arrivalsFor(Fault fault, const std::string& method,
+                                     const std::string& path) const {
+    if (fault == Fault::Reset) return reset->arrivalsMs(method + " " + path);
+    std::vector<long long> out;
+    for (const FixtureRequest& r : fixture.requests()) {
+      if (r.method == method && r.path == path) out.push_back(r.timeMs);
+    }
+    return out;
   }
 
   // Requests of `method` for `path` that reached the faulty endpoint of `fault`.
@@ -463,15 +515,14 @@ struct FaultyServers {
 };
 
 // Requests of the faulty kind that a row makes: none reach a closed port, a redirect loop is
-// followed to the limit, and a short GET is tried three times.
-int expectedRequests(Fault fault) {
-  switch (fault) {
+// followed to the limit, and a short media GET is tried three times.
+int expectedRequests(const Row& row) {
+  if (isRetried(row)) return kMediaAttempts;
+  switch (row.fault) {
     case Fault::Refused:
       return 0;
     case Fault::RedirectLoop:
       return kRedirectLoopRequests;
-    case Fault::ShorterThanHead:
-      return 3;
     default:
       return 1;
   }
@@ -642,7 +693,7 @@ TEST_P(FileManagerFaultMatrix, Run) {
   const Row row = GetParam();
   const std::string configBefore = readFile(player_ / "config.json");
   const ProgramRun run = runProgramIn("SorvoPlayerFileManager", player_.path(), temp_.path(),
-                                      "SorvoPlayerFileManager.tmp", row.fault);
+                                      "SorvoPlayerFileManager.tmp", row);
 
   // The result code and the exit code.
   const Ending ending = endingOf(row.outcome);
@@ -716,20 +767,20 @@ TEST_P(FileManagerFaultMatrix, Run) {
     case Outcome::LinkNotObtained:
     case Outcome::LinkUnreadable:
       EXPECT_TRUE(logHasInOrder(run.log, {"Obtendo url do snapshot"}));
-      EXPECT_EQ(expectedRequests(f), servers_.requestsFor(f, "GET", faultyPath_));
+      EXPECT_EQ(expectedRequests(row), servers_.requestsFor(f, "GET", faultyPath_));
       EXPECT_EQ(0, requestsTo(requests, "GET", kDocumentPath));
       break;
     case Outcome::DocumentNotObtained:
     case Outcome::DocumentUnreadable:
       EXPECT_TRUE(logHasInOrder(run.log, {"Download da url de snapshot ok",
                                           "Fazendo o download de snapshot.json , " + faultyUrl_}));
-      EXPECT_EQ(expectedRequests(f), servers_.requestsFor(f, "GET", faultyPath_));
+      EXPECT_EQ(expectedRequests(row), servers_.requestsFor(f, "GET", faultyPath_));
       EXPECT_EQ(0, requestsTo(requests, "HEAD", songPath()));
       break;
     case Outcome::MediaNoSize:
       EXPECT_TRUE(logHasInOrder(run.log, {"Erro de conexao url: " + faultyUrl_,
                                           "Erro no download de songs, id : " + songId}));
-      EXPECT_EQ(expectedRequests(f), servers_.requestsFor(f, "HEAD", faultyPath_));
+      EXPECT_EQ(expectedRequests(row), servers_.requestsFor(f, "HEAD", faultyPath_));
       EXPECT_EQ(0, servers_.requestsFor(f, "GET", faultyPath_));
       break;
     case Outcome::MediaBrokenLink:
@@ -740,15 +791,15 @@ TEST_P(FileManagerFaultMatrix, Run) {
                                               where,
                                           "Erro no download de songs, id : " + songId}));
       EXPECT_EQ(1, servers_.requestsFor(f, "HEAD", faultyPath_));
-      EXPECT_EQ(expectedRequests(f), servers_.requestsFor(f, "GET", faultyPath_));
+      EXPECT_EQ(expectedRequests(row), servers_.requestsFor(f, "GET", faultyPath_));
       break;
     case Outcome::MediaExact:
       EXPECT_TRUE(logHasInOrder(run.log, {"Sucesso no download de arquivos, filename: " + where}));
-      EXPECT_EQ(1, servers_.requestsFor(f, "GET", faultyPath_));
+      EXPECT_EQ(expectedRequests(row), servers_.requestsFor(f, "GET", faultyPath_));
       break;
     case Outcome::VersionsNotObtained:
       EXPECT_EQ(2, countOf(run.log, "Erro conectando a " + faultyUrl_)) << run.log;
-      EXPECT_EQ(expectedRequests(f), servers_.requestsFor(f, "GET", faultyPath_));
+      EXPECT_EQ(expectedRequests(row), servers_.requestsFor(f, "GET", faultyPath_));
       EXPECT_EQ(0, requestsTo(requests, "GET", kRefreshPackagePath));
       break;
     case Outcome::VersionsUnreadable:
@@ -762,7 +813,7 @@ TEST_P(FileManagerFaultMatrix, Run) {
           logHasInOrder(run.log, {"Versao updateq9 Mais Recente Encontrada, 2.72.01",
                                   "Fazendo Download da url: " + faultyUrl_, refused, refused}));
       EXPECT_EQ(0, countOf(run.log, "Download concluido com sucesso"));
-      EXPECT_EQ(expectedRequests(f), servers_.requestsFor(f, "GET", faultyPath_));
+      EXPECT_EQ(expectedRequests(row), servers_.requestsFor(f, "GET", faultyPath_));
       break;
     }
     case Outcome::PackageUnreadable: {
@@ -773,6 +824,13 @@ TEST_P(FileManagerFaultMatrix, Run) {
       EXPECT_EQ(opened[0], opened[1]);
       EXPECT_EQ(0, countOf(run.log, "replacing program files ..."));
       break;
+    }
+  }
+  if (isRetried(row)) {
+    // Each further attempt follows a pause of one second.
+    const std::vector<long long> gets = servers_.arrivalsFor(f, "GET", faultyPath_);
+    for (std::size_t i = 1; i < gets.size(); ++i) {
+      EXPECT_GE(gets[i] - gets[i - 1], 900) << "attempt " << i + 1;
     }
   }
   servers_.expectNoFtpConnection(f);
@@ -850,7 +908,7 @@ TEST_P(UpdaterFaultMatrix, Run) {
   const Row row = GetParam();
   const std::string configBefore = readFile(player_ / "config.json");
   const ProgramRun run =
-      runProgramIn("updateq9", player_.path(), temp_.path(), "updateq9.log", row.fault);
+      runProgramIn("updateq9", player_.path(), temp_.path(), "updateq9.log", row);
 
   // Whatever failed: exit code 0, the player started again, nothing stopped, installed or
   // stamped, nothing left in the temporary folder.
@@ -879,7 +937,7 @@ TEST_P(UpdaterFaultMatrix, Run) {
           static_cast<std::size_t>(std::find(lines.begin(), lines.end(), refused) - lines.begin()))
           << run.log;
       EXPECT_EQ(0, countOf(run.log, "Lendo " + faultyUrl_));
-      EXPECT_EQ(expectedRequests(f), servers_.requestsFor(f, "GET", faultyPath_));
+      EXPECT_EQ(expectedRequests(row), servers_.requestsFor(f, "GET", faultyPath_));
       break;
     }
     case Outcome::VersionsUnreadable:
@@ -894,7 +952,7 @@ TEST_P(UpdaterFaultMatrix, Run) {
                                           "Fazendo Download da url: " + faultyUrl_, refused,
                                           refused, "Executing SorvoPlayer.exe"}));
       EXPECT_EQ(0, countOf(run.log, "Download concluido com sucesso"));
-      EXPECT_EQ(expectedRequests(f), servers_.requestsFor(f, "GET", faultyPath_));
+      EXPECT_EQ(expectedRequests(row), servers_.requestsFor(f, "GET", faultyPath_));
       break;
     }
     case Outcome::PackageUnreadable: {

@@ -91,7 +91,9 @@ void downloadNewCompressedVersion(std::string package) {
   if (!out) fail("Erro gravando " + partialFile.string() + ": gravacao incompleta");
 
   std::filesystem::rename(partialFile, packageFile);
-  if (response.status_code != 200) fail("Erro no download de arquivos, url: " + url);
+  if (!response.complete || response.status_code != 200) {
+    fail("Erro no download de arquivos, url: " + url);
+  }
   logm("Download concluido com sucesso");
 }
 

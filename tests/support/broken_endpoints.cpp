@@ -121,6 +121,15 @@ std::vector<std::string> ResetServer::requests() const {
   return requests_;
 }
 
+std::vector<long long> ResetServer::arrivalsMs(const std::string& request) const {
+  std::lock_guard lock(mutex_);
+  std::vector<long long> out;
+  for (std::size_t i = 0; i < requests_.size(); ++i) {
+    if (requests_[i] == request) out.push_back(arrivals_[i]);
+  }
+  return out;
+}
+
 void ResetServer::serve() {
   while (!stop_) {
     pollfd p{fd_, POLLIN, 0};
@@ -143,8 +152,10 @@ void ResetServer::answer(int client) {
   const std::string target = head.substr(methodEnd + 1, targetEnd - methodEnd - 1);
   const std::string path = target.substr(0, target.find('?'));
   {
+    const auto since = std::chrono::steady_clock::now() - start_;
     std::lock_guard lock(mutex_);
     requests_.push_back(method + " " + path);
+    arrivals_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
   }
 
   const auto found = whole_.find(path);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -67,6 +68,8 @@ class ResetServer {
   std::string url(const std::string& path) const;
   // Every request so far as "<method> <path>" (query dropped), in order of arrival.
   std::vector<std::string> requests() const;
+  // Arrival of each request `request` ("<method> <path>"), in ms since the server started.
+  std::vector<long long> arrivalsMs(const std::string& request) const;
 
  private:
   void serve();
@@ -78,7 +81,9 @@ class ResetServer {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::vector<long long> arrivals_;  // of `requests_`, in ms since `start_`
   std::thread thread_;
 };
