@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "common/file_write.h"
 #include "tests/support/temp_dir.h"
 #include "update/package.h"
 #include "update/update_test_support.h"
@@ -115,7 +116,7 @@ TEST_F(UpdateFilesTest, FailureLeavesTheOldFileAndStopsTheInstall) {
     LogCapture log;
 
     EXPECT_THROW(updateFiles(target.path(), {"first.dll", "busy.exe", "last.dll"}, "", ""),
-                 fs::filesystem_error)
+                 FileWriteError)
         << c.what;
 
     EXPECT_EQ("new first", readFile(target / "first.dll")) << c.what;
