@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 // How far a write goes before it returns.
 enum class Durability {
@@ -39,10 +40,10 @@ class FileWriteError : public std::runtime_error {
 // ("<name>.XXXXXX", six random letters or digits), then renames it over `path`. The new file
 // keeps the permission bits of the file it replaces and, where the process may set it, its
 // owner and group; when none is replaced it gets `newFileMode` exactly, or without one what a
-// newly created file gets (0666 less the umask). Two writers at once each
-// publish a whole file of their own. Logs nothing. Throws FileWriteError when a step fails; the
-// temporary file is removed then and `path` is left as it was (except after a failed flush of
-// the folder, when the new file is already in place).
+// newly created file gets (0666 less the umask). Two writers at once each publish a whole file
+// of their own. Logs nothing. Throws FileWriteError when a step fails; the temporary file is
+// removed then and `path` is left as it was (except after a failed flush of the folder, when the
+// new file is already in place).
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          Durability durability = Durability::Ordinary,
                          std::optional<std::filesystem::perms> newFileMode = std::nullopt);
