@@ -16,20 +16,19 @@ namespace {
 const char* const kUnreadableSnapshotFile = "Erro lendo arquivo snapshot.json";
 const char* const kUnparsableSnapshot = "Erro interpretando o conteudo de snapshot.json";
 
-// Writes `bytes` to `folder`/snapshot.tmp and moves it over snapshot.json. On failure the
-// previous snapshot.json stays as it was.
+// Writes `bytes` over `folder`/snapshot.json through a temporary file of a unique name beside
+// it. On failure the previous snapshot.json stays as it was and the run ends with result 8.
 void storeSnapshot(const std::filesystem::path& folder, const std::string& bytes) {
-  const auto temporary = folder / "snapshot.tmp";
   const auto target = folder / "snapshot.json";
-  if (!writeWholeFile(temporary, bytes)) {
-    logm("Erro ao gravar " + temporary.string());
-    statuslogm(8, kUnreadableSnapshotFile);
-  }
-  std::error_code error;
-  std::filesystem::rename(temporary, target, error);
-  if (error) {
-    logm("Erro ao renomear " + temporary.string() + " para " + target.string() + ": " +
-         error.message());
+  try {
+    writeFileAtomically(target, bytes);
+  } catch (const FileWriteError& e) {
+    if (e.step == FileWriteError::Step::Rename) {
+      logm("Erro ao renomear " + e.temporary.string() + " para " + target.string() + ": " +
+           e.reason.message());
+    } else {
+      logm("Erro ao gravar " + e.temporary.string());
+    }
     statuslogm(8, kUnreadableSnapshotFile);
   }
 }

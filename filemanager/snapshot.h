@@ -19,7 +19,8 @@ std::string instanceKeyFromVolumeName(const std::string& volumeName);
 // with 5 (no 200 answer) or 6 (answer unreadable).
 std::string getSnapshotUrl(std::string token, std::string instanceKey, std::string playerVersion);
 
-// Downloads the snapshot document at `url` into `folder`/snapshot.json (through snapshot.tmp)
-// and parses it into `*document`; sets `status.timestamp`. Ends the run through `statuslogm`
-// with 7 (no 200 answer) or 8 (stored document unreadable).
+// Downloads the snapshot document at `url` into `folder`/snapshot.json (through a temporary
+// file "snapshot.json.XXXXXX" of a unique name, renamed over it) and parses it into
+// `*document`; sets `status.timestamp`. Ends the run through `statuslogm` with 7 (no 200
+// answer) or 8 (stored document unreadable).
 void getSnapshotJson(std::filesystem::path folder, std::string url, Json::Value* document);

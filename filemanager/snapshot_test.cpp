@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include "common/globals.h"
 #include "filemanager/status_file.h"
@@ -11,6 +14,15 @@
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+std::vector<std::string> namesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 TEST(InstanceKey, IsTheBracedGuidOfTheVolumeName) {
   struct Case {
@@ -101,9 +113,48 @@ TEST_F(Snapshot, DocumentIsStoredWithCrLfAndParsed) {
   Json::Value doc;
   ASSERT_EQ(0, resultOf([&] { getSnapshotJson(dir_.path(), server_.url("/s.json"), &doc); }));
   EXPECT_EQ("{\"snapshot\":\r\n{\"timestamp\": 1715000000}}\r\n", readFile(dir_ / "snapshot.json"));
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "snapshot.tmp"));
+  EXPECT_EQ(std::vector<std::string>{"snapshot.json"}, namesIn(dir_.path()));
   EXPECT_EQ("1715000000", status.timestamp);
   EXPECT_TRUE(doc.isObject());
+}
+
+TEST_F(Snapshot, DocumentIsStoredThroughATemporaryNameNoOtherRunUses) {
+  // What another run at once may be downloading under a fixed temporary name stays its own.
+  writeFile(dir_ / "snapshot.tmp", "{\"snapshot\": {\"timest");
+  server_.setRoute("/s.json", FixtureAnswer::text(200, "{\"snapshot\": {}}"));
+  Json::Value doc;
+  ASSERT_EQ(0, resultOf([&] { getSnapshotJson(dir_.path(), server_.url("/s.json"), &doc); }));
+  EXPECT_EQ("{\"snapshot\": {}}", readFile(dir_ / "snapshot.json"));
+  EXPECT_EQ("{\"snapshot\": {\"timest", readFile(dir_ / "snapshot.tmp"));
+  EXPECT_EQ((std::vector<std::string>{"snapshot.json", "snapshot.tmp"}), namesIn(dir_.path()));
+}
+
+TEST_F(Snapshot, DocumentThatCannotBeStoredEndsWithEightAndLeavesNoTemporary) {
+  server_.setRoute("/s.json", FixtureAnswer::text(200, "{}"));
+  struct Case {
+    std::string what;
+    std::filesystem::path folder;
+    std::string logged;  // the start of the log line before the result line
+  };
+  writeFile(dir_ / "taken" / "snapshot.json" / "inside", "a folder in place of the document");
+  const Case cases[] = {
+      {"folder in place of snapshot.json", dir_ / "taken",
+       "Erro ao renomear " + (dir_ / "taken" / "snapshot.json.").string()},
+      {"missing folder", dir_ / "missing",
+       "Erro ao gravar " + (dir_ / "missing" / "snapshot.json.").string()},
+  };
+  for (const Case& c : cases) {
+    resetStatus();
+    captured_.str("");
+    Json::Value doc;
+    EXPECT_EQ(8, resultOf([&] { getSnapshotJson(c.folder, server_.url("/s.json"), &doc); }))
+        << c.what;
+    EXPECT_EQ("Erro lendo arquivo snapshot.json", status.resultMessage) << c.what;
+    EXPECT_NE(std::string::npos, captured_.str().find(" - " + c.logged)) << captured_.str();
+  }
+  EXPECT_EQ(std::vector<std::string>{"snapshot.json"}, namesIn(dir_ / "taken"));
+  EXPECT_EQ("a folder in place of the document",
+            readFile(dir_ / "taken" / "snapshot.json" / "inside"));
 }
 
 TEST_F(Snapshot, DocumentFailuresKeepOrReplaceThePreviousDocument) {
@@ -118,8 +169,7 @@ TEST_F(Snapshot, DocumentFailuresKeepOrReplaceThePreviousDocument) {
       {FixtureAnswer::text(200, ""), 8, "Erro interpretando o conteudo de snapshot.json", false},
       {FixtureAnswer::text(200, "<html></html>"), 8,
        "Erro interpretando o conteudo de snapshot.json", false},
-      {FixtureAnswer::text(200, "[]"), 8, "Erro interpretando o conteudo de snapshot.json",
-       false},
+      {FixtureAnswer::text(200, "[]"), 8, "Erro interpretando o conteudo de snapshot.json", false},
       {FixtureAnswer::text(200, R"({"snapshot": {"timestamp": []}})"), 8,
        "Erro interpretando o conteudo de snapshot.json", false},
   };

@@ -2,7 +2,6 @@
 
 #include <json/json.h>
 
-#include <filesystem>
 #include <mutex>
 
 #include "common/file_write.h"
@@ -36,13 +35,11 @@ std::string statusDocument() {
 
 void createStatusFile() {
   std::unique_lock lock(mutex2_);
-  const std::string bytes = statusDocument();
-  const auto target = filesPath / "snapshot_state.json";
-  const auto temporary = filesPath / "snapshot_state.json.tmp";
-  if (!writeWholeFile(temporary, bytes)) return;
-  std::error_code error;
-  std::filesystem::rename(temporary, target, error);
-  if (error) std::filesystem::remove(temporary, error);
+  try {
+    writeFileAtomically(filesPath / "snapshot_state.json", statusDocument());
+  } catch (const FileWriteError&) {
+    // A status file that cannot be written is skipped without a word; the run goes on.
+  }
 }
 
 void statuslogm(std::int32_t code, std::string message) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 
 #include "common/globals.h"
@@ -53,7 +55,20 @@ TEST_F(StatusFile, FirstWriteHasTheWritersExactBytes) {
       "\t\"token\" : \"tok\"\r\n"
       "}",
       readFile(dir_ / "snapshot_state.json"));
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "snapshot_state.json.tmp"));
+  EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(dir_.path()),
+                             std::filesystem::directory_iterator()));
+}
+
+TEST_F(StatusFile, WritesThroughATemporaryNameNoOtherRunUses) {
+  // What another run at once may be writing under a fixed temporary name stays its own.
+  const std::string other = "{\r\n\t\"albumsDownload\" : 3,";
+  writeFile(dir_ / "snapshot_state.json.tmp", other);
+  writeFile(dir_ / "snapshot_state.json", "previous");
+  createStatusFile();
+  EXPECT_EQ(statusDocument(), readFile(dir_ / "snapshot_state.json"));
+  EXPECT_EQ(other, readFile(dir_ / "snapshot_state.json.tmp"));
+  EXPECT_EQ(2, std::distance(std::filesystem::directory_iterator(dir_.path()),
+                             std::filesystem::directory_iterator()));
 }
 
 TEST_F(StatusFile, CarriesEveryFieldAndEscapesText) {
@@ -79,7 +94,7 @@ TEST_F(StatusFile, CarriesEveryFieldAndEscapesText) {
   std::istringstream(bytes) >> doc;
   EXPECT_EQ("sincronized", doc["state"].asString());
   EXPECT_EQ(14u, doc.size());
-  const char* keys[] = {"spotsTotal", "spotsDownload", "songsTotal", "songsDownload",
+  const char* keys[] = {"spotsTotal",  "spotsDownload",  "songsTotal", "songsDownload",
                         "albumsTotal", "albumsDownload", "filesTotal", "filesDownload"};
   for (int i = 0; i < 8; ++i) EXPECT_EQ(i + 1, doc[keys[i]].asInt()) << keys[i];
   EXPECT_EQ(10, doc["result"].asInt());
@@ -96,7 +111,8 @@ TEST_F(StatusFile, StatuslogmRecordsLogsWritesAndEndsTheRun) {
   } catch (const RunEndingError& e) {
     EXPECT_STREQ("res: 7 , Erro no download no snapshot.json\n", e.what());
   }
-  EXPECT_NE(std::string::npos, captured_.str().find(" - res: 7 , Erro no download no snapshot.json\n\n"));
+  EXPECT_NE(std::string::npos,
+            captured_.str().find(" - res: 7 , Erro no download no snapshot.json\n\n"));
   Json::Value doc;
   std::istringstream(readFile(dir_ / "snapshot_state.json")) >> doc;
   EXPECT_EQ(7, doc["result"].asInt());
@@ -112,10 +128,17 @@ TEST_F(StatusFile, ValidateTokenWritesTheFileEitherWay) {
   EXPECT_TRUE(std::filesystem::exists(dir_ / "snapshot_state.json"));
 }
 
-TEST_F(StatusFile, AMissingFolderIsSilentlySkipped) {
+TEST_F(StatusFile, AFileThatCannotBeWrittenIsSilentlySkipped) {
   filesPath = dir_ / "missing";
   EXPECT_NO_THROW(createStatusFile());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
+
+  filesPath = dir_.path();
+  writeFile(dir_ / "snapshot_state.json" / "inside", "a folder in place of the status file");
+  EXPECT_NO_THROW(createStatusFile());
+  EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(dir_.path()),
+                             std::filesystem::directory_iterator()));
+  EXPECT_EQ("", captured_.str());
 }
 
 }  // namespace

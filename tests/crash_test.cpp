@@ -76,6 +76,15 @@ bool endsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+// True when `name` is a temporary file name of a whole-file write: the target's name, "." and
+// six letters or digits ("snapshot_state.json.Q3zK9p"); of `target` only, when one is given.
+bool isTemporaryName(const std::string& name, const std::string& target = {}) {
+  if (name.size() < 8 || name[name.size() - 7] != '.') return false;
+  if (!target.empty() && name.compare(0, name.size() - 7, target) != 0) return false;
+  return std::all_of(name.end() - 6, name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
 // The bytes of the file at `path`, or "<missing>".
 std::string bytesOf(const fs::path& path) {
   return fs::exists(path) ? readFile(path) : "<missing>";
@@ -100,8 +109,7 @@ ContentSet crashContentSet() {
 struct FilesFolderState {
   std::set<fs::path> whole;     // media files present under their final names with their bytes
   int partFiles = 0;            // "<target>.part" files
-  int statusTemporaries = 0;    // "snapshot_state.json.tmp"
-  int snapshotTemporaries = 0;  // "snapshot.tmp"
+  std::set<fs::path> temporaries;  // "snapshot_state.json.XXXXXX", "snapshot.json.XXXXXX"
   bool statusFile = false;
   std::vector<std::string> problems;
 };
@@ -151,10 +159,9 @@ FilesFolderState inspectFilesFolder(const ContentSet& content, const fs::path& f
       if (bytes != withCrLf(snapshotDocument(content))) {
         state.problems.push_back("snapshot.json is not the whole snapshot document");
       }
-    } else if (path == files / "snapshot_state.json.tmp") {
-      ++state.statusTemporaries;
-    } else if (path == files / "snapshot.tmp") {
-      ++state.snapshotTemporaries;
+    } else if (path.parent_path() == files && (isTemporaryName(name, "snapshot_state.json") ||
+                                               isTemporaryName(name, "snapshot.json"))) {
+      state.temporaries.insert(path);
     } else {
       state.problems.push_back("unexpected file " + path.string());
     }
@@ -251,15 +258,16 @@ TEST(FileManagerCrash, KilledSynchronisationsLeaveOnlyWholeFilesAndTheLastRunCom
     }
     wholeBefore = state.whole;
     if (state.partFiles > 0) ++withPartFiles;
-    if (state.statusTemporaries + state.snapshotTemporaries > 0) ++withTemporaries;
+    if (!state.temporaries.empty()) ++withTemporaries;
   }
   // The kills must have caught downloads in their bodies, or they tested nothing.
   EXPECT_GT(withPartFiles, 0);
   std::cout << "[ crash    ] " << killed << " kills (" << finishedFirst << " runs ended first), "
             << withPartFiles << " left .part files, " << withTemporaries
-            << " left snapshot.tmp or snapshot_state.json.tmp, " << wholeBefore.size() << " of "
+            << " left temporaries of the status file or snapshot, " << wholeBefore.size() << " of "
             << total << " files whole before the last run\n";
 
+  const std::set<fs::path> temporariesBefore = inspectFilesFolder(content, files).temporaries;
   const RunResult last = runProgram(argv, options);
   EXPECT_EQ(0, last.exitCode) << last.output;
   EXPECT_EQ("", sanitizerReport(last.output));
@@ -267,8 +275,10 @@ TEST(FileManagerCrash, KilledSynchronisationsLeaveOnlyWholeFilesAndTheLastRunCom
   EXPECT_TRUE(state.problems.empty()) << joined(state.problems);
   EXPECT_EQ(total, static_cast<int>(state.whole.size()));
   EXPECT_EQ(0, state.partFiles);
-  EXPECT_EQ(0, state.statusTemporaries);
-  EXPECT_EQ(0, state.snapshotTemporaries);
+  // Temporaries of killed runs may stay (their names are unique); the last run leaves none.
+  for (const fs::path& path : state.temporaries) {
+    EXPECT_TRUE(temporariesBefore.count(path) > 0) << "the last run left " << path;
+  }
   ASSERT_TRUE(state.statusFile);
   Json::Value status;
   std::string why;
@@ -391,13 +401,9 @@ struct UpdaterRun {
   std::chrono::microseconds phase[kAnchors] = {};  // each phase's length (uninterrupted runs)
 };
 
-// "<file>.tmp~" of an install, "config.json~" or "config.json.XXXXXX" of a stamp.
+// "<file>.XXXXXX" of an install, "config.json~" or "config.json.XXXXXX" of a stamp.
 bool isStampOrInstallTemporary(const std::string& name) {
-  const std::string stampPrefix = "config.json.";
-  if (endsWith(name, ".tmp~") || name == "config.json~") return true;
-  if (name.size() != stampPrefix.size() + 6 || name.rfind(stampPrefix, 0) != 0) return false;
-  return std::all_of(name.begin() + static_cast<long>(stampPrefix.size()), name.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+  return name == "config.json~" || isTemporaryName(name);
 }
 
 class UpdaterCrashTest : public ::testing::Test {
@@ -559,7 +565,7 @@ class UpdaterCrashTest : public ::testing::Test {
   }
 
   // Files in the player folder that are neither installed files, config.json nor the log: the
-  // temporaries of an install ("<file>.tmp~") or a stamp (config.json~, config.json.XXXXXX).
+  // temporaries of an install ("<file>.XXXXXX") or a stamp (config.json~, config.json.XXXXXX).
   std::set<std::string> leftovers(std::vector<std::string>* unknown = nullptr) const {
     std::set<std::string> known{"config.json", "updateq9.log"};
     for (const auto* list : {&fileManager_, &player_}) {
@@ -601,7 +607,6 @@ class UpdaterCrashTest : public ::testing::Test {
     }
     for (const std::string& name : leftovers()) {
       EXPECT_TRUE(leftBefore.count(name) > 0) << "the run left " << name;
-      EXPECT_FALSE(endsWith(name, ".tmp~")) << "an install temporary outlived the install";
     }
     for (const std::string& name : tempEntries()) {
       EXPECT_TRUE(tempBefore.count(name) > 0) << "the run left " << name << " in TMPDIR";
@@ -674,7 +679,11 @@ TEST_F(UpdaterCrashTest, KilledUpdatesLeaveOldOrNewFilesAndConfigAndTheNextRunFi
     SCOPED_TRACE("episode " + std::to_string(episodes) + ": the run after the kills");
     finishUpdate();
     for (const std::string& name : leftovers()) {
-      ++outlived[name == "config.json~" ? name : "config.json.XXXXXX"];
+      if (name == "config.json~" || isTemporaryName(name, "config.json")) {
+        ++outlived[name == "config.json~" ? name : "config.json.XXXXXX"];
+      } else {
+        ++outlived["<file>.XXXXXX"];
+      }
     }
   }
 
@@ -688,8 +697,9 @@ TEST_F(UpdaterCrashTest, KilledUpdatesLeaveOldOrNewFilesAndConfigAndTheNextRunFi
   }
   std::cout << "[ crash    ] " << kills << " kills in " << episodes << " episodes;" << where.str()
             << " left by killed stamps after the next run: " << outlived["config.json.XXXXXX"]
-            << " config.json.XXXXXX, " << outlived["config.json~"] << " config.json~; "
-            << packageFolders << " package folders of killed runs left in TMPDIR\n";
+            << " config.json.XXXXXX, " << outlived["config.json~"] << " config.json~, "
+            << outlived["<file>.XXXXXX"] << " install temporaries; " << packageFolders
+            << " package folders of killed runs left in TMPDIR\n";
   // Some kills must have struck inside an install or a stamp, or they tested little.
   int inside = 0;
   for (const char* phaseName :

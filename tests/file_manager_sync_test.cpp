@@ -426,17 +426,19 @@ std::vector<std::string> configLines(const std::string& text) {
 TEST(FileManagerSync, UpdaterRefreshInstallsThePackageAndStampsTheVersion) {
   const Shop shop(makeContentSet(2, 2, 2));
   UpdaterRelease release;  // upgrades 2.70 and 2.71.07 to 2.72.01
-  std::string program(70000, '\0');
-  for (std::size_t i = 0; i < program.size(); ++i) program[i] = static_cast<char>(i * 31 % 251);
+  // The real updater, packed as a plain file (mode 0644), over an installed one.
+  const std::string program = readFile(builtProgram("updateq9"));
   release.files = {{"updateq9", program}, {"updateq9.cfg", "channel=stable\r\nretries=3\n"}};
   publishUpdaterRelease(shop.site.path(), release);
   const Player player(shop);
-  writeFile(player.dir / "updateq9", "old updater");
+  writeFile(player.dir / "updateq9", "#!/bin/sh\necho old updater\n");
+  fs::permissions(player.dir / "updateq9", fs::perms(0755));
   const std::string before = readFile(player.dir / "config.json");
 
   const ProgramRun run = runFileManager(player);
   expectCompleteRun(shop, player, run);
-  EXPECT_EQ(program, readFile(player.dir / "updateq9"));
+  EXPECT_TRUE(program == readFile(player.dir / "updateq9"));
+  EXPECT_EQ(fs::perms(0755), fs::status(player.dir / "updateq9").permissions());
   EXPECT_EQ("channel=stable\r\nretries=3\n", readFile(player.dir / "updateq9.cfg"));
 
   // Only the version_q9 value changes; the version_fm line holds the same old text and stays.
@@ -463,6 +465,17 @@ TEST(FileManagerSync, UpdaterRefreshInstallsThePackageAndStampsTheVersion) {
            "/artworks"}));
   EXPECT_EQ(1,
             countRequests(shop.server.requests(), "GET", "/bucket/tundrix/new01/updateq9_x64.zip"));
+
+  // The installed updater runs. The versions file asks it for nothing, so it stops no process.
+  RunOptions options;
+  options.cwd = player.dir.path();
+  options.env = {{"TMPDIR", player.temp.path().string()}, {"TSAN_OPTIONS", kTsanOptions}};
+  const RunResult updater = runProgram({(player.dir / "updateq9").string()}, options);
+  EXPECT_EQ(0, updater.exitCode) << updater.output;
+  ASSERT_TRUE(fs::exists(player.dir / "updateq9.log")) << updater.output;
+  EXPECT_TRUE(logHasInOrder(readFile(player.dir / "updateq9.log"),
+                            {"Iniciando updateq9 versao 2.71.07", "Versoes Locais Mais Recentes",
+                             "Executing SorvoPlayer.exe"}));
 }
 
 TEST(FileManagerSync, UpdaterRefreshWithNothingToDoLeavesConfigUntouched) {

@@ -305,6 +305,43 @@ TEST_F(UpdaterProgramTest, FileManagerUpdateStopsTheRunningFileManagerAndStampsV
   EXPECT_EQ(want, withWorkspaceNamed(logMessages(run.log)));
 }
 
+TEST_F(UpdaterProgramTest, FileManagerInstalledByAnUpdateStillRuns) {
+  // The installed file manager's own run: its web API answers 404, which ends it with result 5.
+  std::string withApi = config();
+  withApi.replace(withApi.find("  \"token\""), 0,
+                  "  \"producer_url\": \"" + server_.baseUrl() + "api/\",\n");
+  writeFile(player_ / "config.json", withApi);
+  publish("tundrix_versions.json", kFileManagerDue);
+  fs::permissions(player_ / "SorvoPlayerFileManager", fs::perms(0755));
+  const TempDir build;  // the real program, packed by the zip tool with its mode
+  fs::copy_file(builtProgram("SorvoPlayerFileManager"), build / "SorvoPlayerFileManager");
+  RunOptions zipOptions;
+  zipOptions.cwd = build.path();
+  const RunResult zip =
+      runProgram({"/usr/bin/zip", "-q", "-X", (build / "p.zip").string(), "SorvoPlayerFileManager"},
+                 zipOptions);
+  ASSERT_EQ(0, zip.exitCode) << zip.output;
+  publish(kFileManagerPackage, readFile(build / "p.zip"));
+
+  const ProgramRun update = runUpdater();
+  ASSERT_EQ(0, update.result.exitCode);
+  ASSERT_GE(indexOf(logMessages(update.log), "New FileManager updated !"), 0) << update.log;
+  EXPECT_EQ(fs::perms(0755), fs::status(player_ / "SorvoPlayerFileManager").permissions());
+
+  RunOptions options;
+  options.cwd = player_.path();
+  const RunResult run = runProgram({(player_dir_ / "SorvoPlayerFileManager").string()}, options);
+  EXPECT_EQ(1, run.exitCode) << run.output;
+  ASSERT_TRUE(fs::exists(player_ / "SorvoPlayerFileManager.log")) << run.output;
+  const std::string log = readFile(player_ / "SorvoPlayerFileManager.log");
+  const std::vector<std::string> lines = logMessages(log);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ("Iniciando SorvoPlayerFileManager, versao 2.71.08", lines.front());
+  EXPECT_NE(std::string::npos,
+            log.find(" - res: 5 , Erro ao tentar o download da url do snapshot\n"))
+      << log;
+}
+
 TEST_F(UpdaterProgramTest, PlayerUpdateInstallsIntoResourcesAndStampsOnlyVersion) {
   writeFile(player_ / "config.json", config());
   publish("tundrix_versions.json", kPlayerDue);

@@ -1,16 +1,12 @@
 #include "update/install.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
+#include "common/file_write.h"
 #include "common/logger.h"
 #include "update/package.h"
 
@@ -21,20 +17,15 @@ namespace {
   throw std::runtime_error(message);
 }
 
-// Copies `source` to a temporary name beside `destination` and renames it over `destination`:
-// on failure the temporary copy is removed and `destination` is left as it was.
+// Copies `source` over `destination` through a temporary copy beside it, flushed to disk before
+// and after the rename: a failure or a power cut leaves the old file or the new one. A file that
+// replaces another keeps that file's permissions and owner; a new one takes the permissions of
+// the unpacked `source`, which the unpacking gave it for this.
 void installFile(const std::filesystem::path& source, const std::filesystem::path& destination) {
-  std::filesystem::path temporary = destination;
-  temporary += ".tmp~";
-  try {
-    std::filesystem::copy_file(source, temporary,
-                               std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::rename(temporary, destination);
-  } catch (const std::filesystem::filesystem_error&) {
-    std::error_code ignored;  // the copy's own error is the one reported
-    std::filesystem::remove(temporary, ignored);
-    throw;
-  }
+  std::error_code missing;  // a missing source fails the copy, which reports it
+  const std::filesystem::perms mode = std::filesystem::status(source, missing).permissions();
+  copyFileAtomically(source, destination, Durability::SurvivesPowerCut,
+                     mode & std::filesystem::perms::all);
 }
 
 std::string readWholeFile(const std::filesystem::path& path) {
@@ -43,42 +34,6 @@ std::string readWholeFile(const std::filesystem::path& path) {
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) fail("Erro lendo " + path.string() + ": leitura incompleta");
   return text;
-}
-
-// Writes `text` to `path` through a temporary file in the same folder, flushed to disk and
-// renamed over `path`: readers see the old or the new document, never a part of one. The new
-// file keeps the permissions of the old one.
-void writeFileAtomically(const std::filesystem::path& path, const std::string& text) {
-  std::string temporary = path.string() + ".XXXXXX";
-  const int fd = mkstemp(temporary.data());
-  if (fd < 0) fail("Erro criando arquivo temporario " + temporary + ": " + std::strerror(errno));
-  auto failAndClean = [&](const std::string& operation) {
-    const std::string reason = std::strerror(errno);
-    close(fd);
-    unlink(temporary.c_str());
-    fail(operation + ": " + reason);
-  };
-  struct stat old {};
-  if (stat(path.c_str(), &old) == 0 && fchmod(fd, old.st_mode & 07777) != 0) {
-    failAndClean("Erro ajustando permissoes de " + temporary);
-  }
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) failAndClean("Erro gravando " + temporary);
-    done += static_cast<std::size_t>(wrote);
-  }
-  if (fsync(fd) != 0) failAndClean("Erro gravando " + temporary + " no disco");
-  if (close(fd) != 0) {
-    const std::string reason = std::strerror(errno);
-    unlink(temporary.c_str());
-    fail("Erro gravando " + temporary + ": " + reason);
-  }
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    const std::string reason = std::strerror(errno);
-    unlink(temporary.c_str());
-    fail("Erro renomeando " + temporary + " para " + path.string() + ": " + reason);
-  }
 }
 
 // Index just past the closing quote of the JSON string whose opening quote is at `open`, or
@@ -205,7 +160,12 @@ void updateVersionStr(std::filesystem::path dir, std::string oldText, std::strin
   const std::filesystem::path backup = dir / "config.json~";
   const std::string text = readWholeFile(config);
   std::filesystem::copy_file(config, backup, std::filesystem::copy_options::overwrite_existing);
-  writeFileAtomically(config, stampDocument(text, oldText, newText, marker));
+  try {
+    writeFileAtomically(config, stampDocument(text, oldText, newText, marker),
+                        Durability::SurvivesPowerCut);
+  } catch (const FileWriteError& e) {
+    fail(e.what());
+  }
   std::filesystem::remove(backup);
   logm("Version " + newText + " in config.json updated");
 }

@@ -15,12 +15,16 @@ std::int32_t replace_all(std::string& text, std::string_view what, std::string_v
 
 // Installs each of `names`, in order, from the package folder (`packageFolder`) into `dir`,
 // under the name with every `pattern` replaced by `replacement` (no renaming when `pattern` is
-// empty). Each file is copied to a temporary name beside its destination and renamed over it,
-// so a failure leaves the old file in place; the package folder's copy is then removed.
+// empty). Each file is copied to a temporary name beside its destination, flushed to disk and
+// renamed over it, so a failure or a power cut leaves the old file or the new one; the package
+// folder's copy is then removed. A file that replaces another keeps that file's permission bits
+// (and its owner where the process may set it); a new file takes the permission bits of the
+// package folder's copy, which `decompressNewVersion` set.
 // Logs "replacing program files ...", then per name "<source> => <destination>" and
-// "Removing temporary file <name> ...". The first failure ends the install and is thrown: the
-// file-system error, or std::runtime_error (logged) when no package folder exists or a name or
-// renamed name is not a plain file name (`isPlainFileName`).
+// "Removing temporary file <name> ...". The first failure ends the install and is thrown:
+// FileWriteError (not logged here) when a copy fails, the file-system error when the package
+// folder's copy cannot be removed, or std::runtime_error (logged) when no package folder exists
+// or a name or renamed name is not a plain file name (`isPlainFileName`).
 void updateFiles(std::filesystem::path dir, std::vector<std::string> names,
                  std::string_view pattern, std::string_view replacement);
 
@@ -29,8 +33,8 @@ void updateFiles(std::filesystem::path dir, std::vector<std::string> names,
 // is edited, by `replace_all`. With an empty `marker`, every occurrence of `oldText` on every
 // line is replaced. Lines are written with CR LF ends; a document keeps one final line end.
 // The new document is written to a temporary file in `dir`, flushed to disk and renamed over
-// config.json, so config.json is always whole, old or new; config.json~ holds the old document
-// while the stamp runs and is removed after it.
+// config.json (which keeps its permissions and owner), so config.json is always whole, old or
+// new; config.json~ holds the old document while the stamp runs and is removed after it.
 // Logs "Updating version in config.json", then "Version <newText> in config.json updated".
 // Throws std::runtime_error (logged) when config.json cannot be read or the new document not
 // written, or when `newText` holds a double quote, a backslash or a control character; the

@@ -1,10 +1,13 @@
 #include "update/install.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
+#include "common/file_write.h"
 #include "tests/support/temp_dir.h"
 #include "update/package.h"
 #include "update/update_test_support.h"
@@ -115,7 +118,7 @@ TEST_F(UpdateFilesTest, FailureLeavesTheOldFileAndStopsTheInstall) {
     LogCapture log;
 
     EXPECT_THROW(updateFiles(target.path(), {"first.dll", "busy.exe", "last.dll"}, "", ""),
-                 fs::filesystem_error)
+                 FileWriteError)
         << c.what;
 
     EXPECT_EQ("new first", readFile(target / "first.dll")) << c.what;
@@ -130,6 +133,69 @@ TEST_F(UpdateFilesTest, FailureLeavesTheOldFileAndStopsTheInstall) {
     EXPECT_EQ(4u, log.messages().size()) << c.what;
     fs::remove_all(source("busy.exe"));
     fs::remove(source("last.dll"));
+  }
+}
+
+TEST_F(UpdateFilesTest, InstalledFilesKeepTheReplacedModeOrTakeThePackagesMode) {
+  const std::string elf("\177ELF\2\1\1\0\0\0\0\0\0\0\0\0", 16);
+  struct Case {
+    std::string what;
+    ZipItem entry;
+    std::optional<mode_t> before;  // mode of the file replaced; none: a new file
+    mode_t want;
+  };
+  const std::vector<Case> cases = {
+      {"an executable stays executable",
+       {"updateq9", "new", ZipMethod::Deflate, ZipAttributes::UnixMode, 0100644},
+       0755,
+       0755},
+      {"a replaced file keeps a narrower mode",
+       {"fm.cfg", "new", ZipMethod::Deflate, ZipAttributes::UnixMode, 0100755},
+       0600,
+       0600},
+      {"a new file takes the entry's mode",
+       {"fm-helper.so", "new", ZipMethod::Deflate, ZipAttributes::UnixMode, 0100750},
+       std::nullopt,
+       0750},
+      {"a new file drops setuid, setgid and sticky bits",
+       {"tool", elf, ZipMethod::Deflate, ZipAttributes::UnixMode, 0107755},
+       std::nullopt,
+       0755},
+      {"a new ELF program without a recorded mode",
+       {"SorvoPlayerFileManager", elf, ZipMethod::Store, ZipAttributes::MsDos},
+       std::nullopt,
+       0755},
+      {"a new script without a recorded mode",
+       {"start.sh", "#!/bin/sh\necho\n", ZipMethod::Deflate, ZipAttributes::MsDos},
+       std::nullopt,
+       0755},
+      {"a new data file without a recorded mode",
+       {"notes.txt", "ELF #!", ZipMethod::Deflate, ZipAttributes::MsDos},
+       std::nullopt,
+       0644},
+      {"a new empty file without a recorded mode",
+       {"empty.dat", "", ZipMethod::Store, ZipAttributes::MsDos},
+       std::nullopt,
+       0644},
+  };
+  for (const Case& c : cases) {
+    TempDir target;
+    const fs::path installed = target / c.entry.name;
+    if (c.before) {
+      writeFile(installed, "old");
+      ASSERT_EQ(0, chmod(installed.c_str(), *c.before)) << c.what;
+    }
+    makeZip(source("p.zip"), {c.entry});
+    std::vector<std::string> names;
+    decompressNewVersion("p.zip", names);
+    updateFiles(target.path(), names, "", "");
+
+    EXPECT_EQ(c.entry.content, readFile(installed)) << c.what;
+    struct stat st {};
+    ASSERT_EQ(0, stat(installed.c_str(), &st)) << c.what;
+    EXPECT_EQ(c.want, st.st_mode & 07777) << std::oct << c.what;
+    EXPECT_EQ(std::vector<std::string>{c.entry.name}, listFolder(target.path())) << c.what;
+    EXPECT_TRUE(listFolder(workspace_.path()).empty()) << c.what;
   }
 }
 

@@ -37,6 +37,20 @@ void checkEntryNames(const std::string& zipText, const std::vector<ZipEntryInfo>
   }
 }
 
+// The permission bits with which the unpacked `entry` in `file` is installed where it replaces
+// no file: the Unix mode the archive records for it without the setuid, setgid and sticky bits;
+// else 0755 for an executable (ELF or a "#!" script) and 0644 for the rest.
+std::filesystem::perms installMode(const ZipEntryInfo& entry, const std::filesystem::path& file) {
+  using std::filesystem::perms;
+  if (entry.unixMode) return static_cast<perms>(*entry.unixMode) & perms::all;
+  char start[4] = {};
+  std::ifstream in(file, std::ios::binary);
+  in.read(start, sizeof start);
+  const std::string_view begin(start, static_cast<std::size_t>(in.gcount()));
+  const bool executable = begin == "\177ELF" || begin.substr(0, 2) == "#!";
+  return executable ? static_cast<perms>(0755) : static_cast<perms>(0644);
+}
+
 }  // namespace
 
 PackageWorkspace::PackageWorkspace() : previous_(currentPackageFolder) {
@@ -117,6 +131,7 @@ void decompressNewVersion(std::string package, std::vector<std::string>& names) 
       archive.readEntry(entry, out);
       out.close();
       if (!out) fail("Erro gravando " + entryFile.string() + ": gravacao incompleta");
+      std::filesystem::permissions(entryFile, installMode(entry, entryFile));
     }
   }
   logm(zipText + " decompressed.");

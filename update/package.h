@@ -49,10 +49,13 @@ void downloadNewCompressedVersion(std::string package);
 
 // Unpacks the package file `package` of the package folder into that folder: appends each
 // entry's name to `names` in archive order, writes each entry to a file of that name, then
-// removes the package file. Logs "Decompressing <zip>" and "<zip> decompressed.".
+// removes the package file. Each file gets the permission bits with which `updateFiles` installs
+// it where it replaces no file: the Unix mode the archive records for the entry, without setuid,
+// setgid and sticky bits; without one, 0755 when the content starts like an executable (ELF
+// magic or "#!"), else 0644. Logs "Decompressing <zip>" and "<zip> decompressed.".
 // Before any entry is written, every name is checked: a folder entry, a name that is not a plain
 // file name or a name that occurs twice fails the whole package. Throws std::runtime_error
 // (logged) for such a name, for an archive that cannot be opened, for an entry that cannot be
 // written whole, or when no package folder exists; the file-system error when the package file
-// cannot be removed.
+// cannot be removed or an unpacked file not given its permissions.
 void decompressNewVersion(std::string package, std::vector<std::string>& names);

@@ -72,6 +72,15 @@ void makeZip(const std::filesystem::path& path, const std::vector<ZipItem>& item
         index = -1;
       }
     }
+    if (index >= 0 && item.attributes != ZipAttributes::LibraryDefault) {
+      const bool onUnix = item.attributes == ZipAttributes::UnixMode;
+      const zip_uint32_t attributes = onUnix ? item.mode << 16 : 0x20;  // MS-DOS: "archive"
+      if (zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0,
+                                           onUnix ? ZIP_OPSYS_UNIX : ZIP_OPSYS_DOS,
+                                           attributes) != 0) {
+        index = -1;
+      }
+    }
     if (index < 0) {
       const std::string error = zip_strerror(za);
       zip_discard(za);

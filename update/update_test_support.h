@@ -1,6 +1,7 @@
 // Test helpers of the update engine: log capture, saved globals and zip archives made for a test.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -34,10 +35,19 @@ class SavedUpdateGlobals {
 
 enum class ZipMethod { Store, Deflate, Bzip2, Folder };
 
+// The file attributes an entry records.
+enum class ZipAttributes {
+  LibraryDefault,  // what libzip records: made on Unix, mode 0666
+  UnixMode,        // made on Unix, with the item's `mode`
+  MsDos,           // made on MS-DOS: no Unix mode recorded
+};
+
 struct ZipItem {
   std::string name;
   std::string content;
   ZipMethod method = ZipMethod::Deflate;
+  ZipAttributes attributes = ZipAttributes::LibraryDefault;
+  std::uint32_t mode = 0;  // Unix mode, with the file-type bits or without, for UnixMode
 };
 
 // Writes a zip archive at `path` holding `items` in order (a Folder item is a folder entry).

@@ -16,6 +16,20 @@ using FileHandle = std::unique_ptr<zip_file_t, decltype(&zip_fclose)>;
   throw std::runtime_error(message);
 }
 
+// The Unix mode in the high 16 bits of the external attributes of the entry `index`, when the
+// entry was made on Unix and records one there; `what` names the entry and the archive.
+std::optional<std::uint32_t> recordedUnixMode(zip_t* za, zip_uint64_t index,
+                                              const std::string& what) {
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(za, index, 0, &system, &attributes) != 0) {
+    fail("Erro lendo atributos da entrada " + what + ": " + zip_strerror(za));
+  }
+  const std::uint32_t mode = attributes >> 16;
+  if (system != ZIP_OPSYS_UNIX || mode == 0) return std::nullopt;
+  return mode & 07777;
+}
+
 std::string openError(int code) {
   zip_error_t error;
   zip_error_init_with_code(&error, code);
@@ -53,6 +67,7 @@ std::vector<ZipEntryInfo> ZipReader::entries() const {
     entry.index = static_cast<std::uint64_t>(i);
     entry.name = name;
     entry.isFolder = !entry.name.empty() && entry.name.back() == '/';
+    entry.unixMode = recordedUnixMode(za, entry.index, entry.name + " de " + path_.string());
     list.push_back(std::move(entry));
   }
   return list;

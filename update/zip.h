@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -12,6 +13,9 @@ struct ZipEntryInfo {
   std::uint64_t index = 0;  // position in the archive
   std::string name;         // name as the archive stores it (UTF-8)
   bool isFolder = false;    // a folder entry: its name ends in "/"
+  // The Unix mode the archive records for the entry (permission, setuid, setgid and sticky
+  // bits), when it was made on Unix and records one.
+  std::optional<std::uint32_t> unixMode;
 };
 
 // One archive opened read-only, without consistency check; closed on destruction.
@@ -26,7 +30,8 @@ class ZipReader {
   ZipReader(const ZipReader&) = delete;
   ZipReader& operator=(const ZipReader&) = delete;
 
-  // Every entry, in archive order. Logs and throws std::runtime_error when a name is unreadable.
+  // Every entry, in archive order. Logs and throws std::runtime_error when a name or the
+  // attributes of an entry are unreadable.
   std::vector<ZipEntryInfo> entries() const;
 
   // Copies the content of `entry` into `out`, `kChunkSize` bytes at a time. Logs and throws

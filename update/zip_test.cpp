@@ -1,10 +1,13 @@
 #include "update/zip.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "update/update_test_support.h"
 
@@ -98,4 +101,51 @@ TEST(ZipReader, FailsWhenTheOutputTakesNotEveryByte) {
   EXPECT_THROW(reader.readEntry(reader.entries().at(0), out), std::runtime_error);
   ASSERT_EQ(1u, log.messages().size());
   EXPECT_EQ(0u, log.messages()[0].find("Erro gravando entrada a.bin de ")) << log.messages()[0];
+}
+
+TEST(ZipReader, GivesTheUnixModeAnEntryRecords) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    ZipAttributes attributes;
+    std::uint32_t recorded;
+    std::optional<std::uint32_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"default", ZipAttributes::LibraryDefault, 0, 0666},
+      {"program", ZipAttributes::UnixMode, 0100755, 0755},
+      {"private", ZipAttributes::UnixMode, 0100640, 0640},
+      {"setuid", ZipAttributes::UnixMode, 0104755, 04755},
+      {"bits-only", ZipAttributes::UnixMode, 0750, 0750},
+      {"no-mode", ZipAttributes::UnixMode, 0, std::nullopt},
+      {"dos", ZipAttributes::MsDos, 0, std::nullopt},
+  };
+  std::vector<ZipItem> items;
+  for (const Case& c : cases)
+    items.push_back({c.name, "x", ZipMethod::Deflate, c.attributes, c.recorded});
+  makeZip(dir / "p.zip", items);
+  const std::vector<ZipEntryInfo> entries = ZipReader(dir / "p.zip").entries();
+  ASSERT_EQ(cases.size(), entries.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(cases[i].want, entries[i].unixMode) << cases[i].name;
+  }
+
+  // The zip program records the mode of each file it packs.
+  const std::vector<std::pair<std::string, mode_t>> files = {
+      {"a.sh", 0755}, {"b.txt", 0640}, {"c.bin", 04711}};
+  std::vector<std::string> argv{"/usr/bin/zip", "-q", "-X", (dir / "tool.zip").string()};
+  for (const auto& [name, mode] : files) {
+    writeFile(dir / name, "x");
+    ASSERT_EQ(0, chmod((dir / name).c_str(), mode));
+    argv.push_back(name);
+  }
+  RunOptions options;
+  options.cwd = dir.path();
+  const RunResult zip = runProgram(argv, options);
+  ASSERT_EQ(0, zip.exitCode) << zip.output;
+  const std::vector<ZipEntryInfo> packed = ZipReader(dir / "tool.zip").entries();
+  ASSERT_EQ(files.size(), packed.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(std::optional<std::uint32_t>(files[i].second), packed[i].unixMode) << files[i].first;
+  }
 }
