@@ -69,7 +69,7 @@ NginxServer::NginxServer(const std::filesystem::path& root, bool tls, long bytes
          << "events { worker_connections 256; }\n"
          << "http {\n"
          << "  default_type application/octet-stream;\n"
-         << "  log_format brief '$request_method $uri $status';\n"
+         << "  log_format brief '$request_method $uri $status $connection $connection_requests';\n"
          << "  access_log " << d << "/access.log brief;\n"
          << "  client_body_temp_path " << d << "/body; proxy_temp_path " << d << "/proxy;\n"
          << "  fastcgi_temp_path " << d << "/fcgi; uwsgi_temp_path " << d << "/uwsgi;\n"
@@ -116,7 +116,9 @@ std::vector<NginxRequest> readAccessLog(const std::filesystem::path& path) {
   std::vector<NginxRequest> out;
   std::ifstream in(path);
   NginxRequest r;
-  while (in >> r.method >> r.uri >> r.status) out.push_back(r);
+  while (in >> r.method >> r.uri >> r.status >> r.connection >> r.connectionRequests) {
+    out.push_back(r);
+  }
   return out;
 }
 

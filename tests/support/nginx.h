@@ -15,6 +15,8 @@ struct NginxRequest {
   std::string method;
   std::string uri;  // path without the query
   int status = 0;
+  long long connection = 0;    // serial number of the connection that carried the request
+  int connectionRequests = 0;  // 1 for the first request on its connection, then 2, ...
 };
 
 class NginxServer {
