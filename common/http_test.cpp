@@ -51,6 +51,18 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Shortens the stall limit and restores it on destruction.
+class ScopedStallSeconds {
+ public:
+  explicit ScopedStallSeconds(long seconds) : saved_(httpStallSeconds) {
+    httpStallSeconds = seconds;
+  }
+  ~ScopedStallSeconds() { httpStallSeconds = saved_; }
+
+ private:
+  long saved_;
+};
+
 // Accepts `capacity` bytes, then fails every write; counts what was offered.
 class FailingBuffer : public std::streambuf {
  public:
@@ -385,11 +397,7 @@ TEST_F(HttpTransport, KeepsTheHeadersOfAnAnswerCutShort) {
 }
 
 TEST_F(HttpTransport, AbandonsAStalledAnswer) {
-  struct Restore {
-    long saved;
-    ~Restore() { httpStallSeconds = saved; }
-  } restore{httpStallSeconds};
-  httpStallSeconds = 2;
+  const ScopedStallSeconds stall(2);
   struct Case {
     std::string name;
     int delayMs;
@@ -516,11 +524,7 @@ TEST_F(HttpTransport, ReplacesAKeptConnectionThatTheServerClosed) {
 // Each first answer leaves its connection open and then ends badly; the next request still gets
 // its own answer.
 TEST_F(HttpTransport, StartsCleanAfterAnAnswerThatEndedBadly) {
-  struct Restore {
-    long saved;
-    ~Restore() { httpStallSeconds = saved; }
-  } restore{httpStallSeconds};
-  httpStallSeconds = 1;
+  const ScopedStallSeconds stall(1);
   FixtureAnswer longer = FixtureAnswer::text(200, "0123456789abcdefghij");
   longer.contentLength = 4;  // the rest of the body is left on the connection
   FixtureAnswer cut = FixtureAnswer::bytes(100000);
