@@ -1,6 +1,7 @@
 #include "common/http.h"
 
 #include <curl/curl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 long httpConnectTimeoutSeconds = 30;
 long httpStallSeconds = 60;
@@ -31,12 +33,107 @@ void httpGlobalInit() {
 
 namespace {
 
-using Session = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+// Idle sessions kept at most: the file manager's eight download workers and the main thread
+// each hold one during a request, with room to spare.
+constexpr std::size_t kKeptSessions = 16;
+
+// One lock per kind of data that the sessions share; libcurl takes the lock of a kind for each
+// use of that data and never holds it across a transfer.
+std::mutex shareLocks[CURL_LOCK_DATA_LAST];
+
+void lockShared(CURL*, curl_lock_data data, curl_lock_access, void*) { shareLocks[data].lock(); }
+void unlockShared(CURL*, curl_lock_data data, void*) { shareLocks[data].unlock(); }
+
+// Whether the connection that `session` kept from its last request can be read from at once.
+bool hasBytesWaiting(CURL* session) {
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(session, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
+      socket == CURL_SOCKET_BAD) {
+    return false;
+  }
+  pollfd wait{socket, POLLIN, 0};
+  return poll(&wait, 1, 0) != 0;
+}
+
+// The sessions of the process. A session keeps the connections of its earlier requests open, so
+// a later request to the same server goes out on one of them; libcurl replaces a kept connection
+// that the server has closed. A session serves one request at a time: a request takes an idle
+// session, or a new one, and gives it back when done. Name lookups and TLS sessions are shared
+// by all sessions. (libcurl's shared connection cache is not safe for transfers on several
+// threads at once, hence one cache per session.)
+class SessionPool {
+ public:
+  SessionPool() : share_(curl_share_init(), &curl_share_cleanup) {
+    CURLSH* s = share_.get();
+    if (s == nullptr || curl_share_setopt(s, CURLSHOPT_LOCKFUNC, &lockShared) != CURLSHE_OK ||
+        curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, &unlockShared) != CURLSHE_OK ||
+        curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+        curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+      throw std::runtime_error("Erro ao iniciar o HTTP: dados compartilhados");
+    }
+  }
+
+  // Static destruction runs after the last request: the program joins its workers first.
+  ~SessionPool() {
+    for (CURL* session : idle_) curl_easy_cleanup(session);
+  }
+
+  // An idle session with every option at its default, or a new one; nullptr when none can be
+  // created.
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CURL* session = idle_.back();
+        idle_.pop_back();
+        return session;
+      }
+    }
+    CURL* session = curl_easy_init();
+    if (session != nullptr && curl_easy_setopt(session, CURLOPT_SHARE, share_.get()) != CURLE_OK) {
+      curl_easy_cleanup(session);
+      return nullptr;
+    }
+    return session;
+  }
+
+  // Takes `session` back after its request, its options reset. It is closed instead when enough
+  // are idle, or when its kept connection has bytes waiting already: the server's close, or the
+  // rest of an answer longer than it announced, which a later request would take for its answer.
+  void give(CURL* session) {
+    if (!hasBytesWaiting(session)) {
+      curl_easy_reset(session);
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < kKeptSessions) {
+        idle_.push_back(session);
+        return;
+      }
+    }
+    curl_easy_cleanup(session);
+  }
+
+ private:
+  std::unique_ptr<CURLSH, decltype(&curl_share_cleanup)> share_;
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;  // the most recently used last
+};
+
+// Made after curl_global_init, so that it goes before the library's own clean-up at exit.
+SessionPool& sessionPool() {
+  httpGlobalInit();
+  static SessionPool pool;
+  return pool;
+}
+
+struct GiveBack {
+  void operator()(CURL* session) const { sessionPool().give(session); }
+};
+using Session = std::unique_ptr<CURL, GiveBack>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 // One request in progress: the handle, curl's error text and the answer being filled.
 struct Transfer {
-  Session session{nullptr, &curl_easy_cleanup};
+  Session session;
   char error[CURL_ERROR_SIZE] = {};
   HttpResponse response;
 };
@@ -85,9 +182,8 @@ size_t onBodyStream(char* data, size_t size, size_t count, void* user) {
 
 // A new session for `url` with the limits that every request shares.
 std::unique_ptr<Transfer> newTransfer(const std::string& url) {
-  httpGlobalInit();
   auto t = std::make_unique<Transfer>();
-  t->session.reset(curl_easy_init());
+  t->session.reset(sessionPool().take());
   if (!t->session) throw std::runtime_error("Erro ao criar a sessao HTTP para " + url);
   CURL* s = t->session.get();
   setOption(curl_easy_setopt(s, CURLOPT_URL, url.c_str()));

@@ -1,8 +1,11 @@
-// HTTP requests of both programs, one session per request. Every request connects within 30 s,
-// is abandoned when less than 1 byte/s arrives for 60 s, follows up to 10 redirects, speaks only
-// http and https (redirects included), accepts compressed bodies and always verifies TLS
-// certificates, against the file named by the environment variable SSL_CERT_FILE when it is set.
-// Each call uses its own session, so requests may run on several threads at once.
+// HTTP requests of both programs. Every request connects within 30 s, is abandoned when less
+// than 1 byte/s arrives for 60 s, follows up to 10 redirects, speaks only http and https
+// (redirects included), accepts compressed bodies and always verifies TLS certificates, against
+// the file named by the environment variable SSL_CERT_FILE when it is set.
+// Each call has a session to itself for its duration, so requests may run on several threads at
+// once. Connections stay open after a request and a later request to the same server may go out
+// on one of them (one that the server has closed meanwhile is replaced); name lookups and TLS
+// sessions are shared by all requests of the process.
 #pragma once
 
 #include <map>

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <streambuf>
 #include <thread>
@@ -47,6 +49,18 @@ class ScopedEnv {
  private:
   const char* name_;
   std::optional<std::string> old_;
+};
+
+// Shortens the stall limit and restores it on destruction.
+class ScopedStallSeconds {
+ public:
+  explicit ScopedStallSeconds(long seconds) : saved_(httpStallSeconds) {
+    httpStallSeconds = seconds;
+  }
+  ~ScopedStallSeconds() { httpStallSeconds = saved_; }
+
+ private:
+  long saved_;
 };
 
 // Accepts `capacity` bytes, then fails every write; counts what was offered.
@@ -383,11 +397,7 @@ TEST_F(HttpTransport, KeepsTheHeadersOfAnAnswerCutShort) {
 }
 
 TEST_F(HttpTransport, AbandonsAStalledAnswer) {
-  struct Restore {
-    long saved;
-    ~Restore() { httpStallSeconds = saved; }
-  } restore{httpStallSeconds};
-  httpStallSeconds = 2;
+  const ScopedStallSeconds stall(2);
   struct Case {
     std::string name;
     int delayMs;
@@ -434,6 +444,157 @@ TEST_F(HttpTransport, RunsRequestsOnSeveralThreadsAtOnce) {
     EXPECT_TRUE(bodies[i] == fixturePattern(200000)) << i;
   }
   EXPECT_EQ(8, server().peakConcurrent());
+}
+
+// The three kinds of request on `url`; each returns the answer with the body it got in `text`.
+struct RequestKind {
+  std::string name;
+  std::function<HttpResponse(const std::string& url)> send;
+};
+const std::vector<RequestKind>& requestKinds() {
+  static const std::vector<RequestKind> kinds = {
+      {"get", [](const std::string& url) { return httpGet(url); }},
+      {"head", [](const std::string& url) { return httpHead(url); }},
+      {"download",
+       [](const std::string& url) {
+         std::ostringstream out;
+         HttpResponse r = httpDownload(url, out);
+         r.text = out.str();
+         return r;
+       }},
+  };
+  return kinds;
+}
+
+FixtureAnswer keptOpen(FixtureAnswer answer) {
+  answer.keepAliveMs = 5000;
+  return answer;
+}
+
+TEST_F(HttpTransport, SendsLaterRequestsOnTheConnectionLeftOpen) {
+  server().setRoute("/k", keptOpen(FixtureAnswer::text(200, "kept")));
+  for (const RequestKind& kind : requestKinds()) {
+    const HttpResponse r = kind.send(server().url("/k"));
+    EXPECT_EQ(200, r.status_code) << kind.name;
+    EXPECT_TRUE(r.complete) << kind.name << " " << r.error;
+  }
+  const auto requests = server().requests();
+  ASSERT_EQ(3u, requests.size());
+  for (const auto& r : requests) EXPECT_EQ(requests[0].connection, r.connection) << r.method;
+}
+
+TEST_F(HttpTransport, ReplacesAKeptConnectionThatTheServerClosed) {
+  FixtureAnswer briefly = FixtureAnswer::text(200, "fresh");
+  briefly.keepAliveMs = 200;
+  FixtureAnswer hangUp;
+  hangUp.hangUp = true;
+  struct Case {
+    std::string name;
+    std::vector<FixtureAnswer> answers;
+    int pauseMs;         // between the first and the second request
+    size_t connections;  // that the server saw
+  };
+  const std::vector<Case> cases = {
+      {"closed while idle", {briefly}, 600, 2},
+      // The second request reaches the kept connection, which closes without an answer.
+      {"closed at the next request",
+       {keptOpen(FixtureAnswer::text(200, "fresh")), hangUp,
+        keptOpen(FixtureAnswer::text(200, "fresh"))},
+       0,
+       2},
+  };
+  for (const auto& c : cases) {
+    for (const RequestKind& kind : requestKinds()) {
+      const std::string name = c.name + ", " + kind.name;
+      server().reset();
+      server().setRoutes("/c", c.answers);
+      EXPECT_EQ(200, kind.send(server().url("/c")).status_code) << name;
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+      const HttpResponse r = kind.send(server().url("/c"));
+      EXPECT_EQ(200, r.status_code) << name;
+      EXPECT_TRUE(r.complete) << name << " " << r.error;
+      EXPECT_EQ(kind.name == "head" ? "" : "fresh", r.text) << name;
+      std::set<int> connections;
+      for (const auto& r : server().requests()) connections.insert(r.connection);
+      EXPECT_EQ(c.connections, connections.size()) << name;
+    }
+  }
+}
+
+// Each first answer leaves its connection open and then ends badly; the next request still gets
+// its own answer.
+TEST_F(HttpTransport, StartsCleanAfterAnAnswerThatEndedBadly) {
+  const ScopedStallSeconds stall(1);
+  FixtureAnswer longer = FixtureAnswer::text(200, "0123456789abcdefghij");
+  longer.contentLength = 4;  // the rest of the body is left on the connection
+  FixtureAnswer cut = FixtureAnswer::bytes(100000);
+  cut.cutAfter = 30000;
+  FixtureAnswer stalled = FixtureAnswer::bytes(4000);
+  stalled.stallMs = 4000;  // right after the headers
+  struct Case {
+    std::string name;
+    FixtureAnswer first;
+    long firstStatus;
+    bool firstComplete;
+  };
+  const std::vector<Case> cases = {
+      {"body longer than announced", longer, 200, true},
+      {"body cut", cut, 200, false},
+      {"stalled body", stalled, 200, false},
+      {"error status", FixtureAnswer::text(404, "missing"), 404, true},
+  };
+  for (const auto& c : cases) {
+    server().setRoutes("/b", {keptOpen(c.first), keptOpen(FixtureAnswer::text(200, "clean"))});
+    std::ostringstream out;
+    const HttpResponse first = httpDownload(server().url("/b"), out);
+    EXPECT_EQ(c.firstStatus, first.status_code) << c.name;
+    EXPECT_EQ(c.firstComplete, first.complete) << c.name;
+    const HttpResponse next = httpGet(server().url("/b"));
+    EXPECT_EQ(200, next.status_code) << c.name << " " << next.error;
+    EXPECT_TRUE(next.complete) << c.name;
+    EXPECT_EQ("clean", next.text) << c.name;
+  }
+}
+
+// Eight workers, as in the file manager, each making a HEAD and a GET per file: a connection or
+// TLS session that one request leaves is used by the next, whichever thread makes it.
+TEST(HttpConnections, WorkersShareTheConnectionsAndTlsSessionsLeftOpen) {
+  const std::string body = fixturePattern(20000);
+  TempDir root;
+  writeFile(root / "m.bin", body);
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    NginxServer nginx(root.path(), tls);
+    ScopedEnv env("SSL_CERT_FILE", tls ? std::optional(nginx.caFile().string()) : std::nullopt);
+    const std::string url = nginx.baseUrl() + "m.bin";
+    ASSERT_EQ(200, httpHead(url).status_code);  // alone: its TLS session is there for the others
+    const int workers = 8, files = 25;
+    std::vector<int> good(workers);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; ++w) {
+      threads.emplace_back([&, w] {
+        for (int i = 0; i < files; ++i) {
+          std::ostringstream out;
+          good[w] += httpHead(url).status_code == 200 &&
+                     httpDownload(url, out).status_code == 200 && out.str() == body;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::vector<int>(workers, files), good);
+
+    const auto requests = nginx.requests();
+    ASSERT_EQ(2u * workers * files + 1, requests.size());
+    std::set<long long> connections, handshakesInFull;
+    for (const auto& r : requests) {
+      connections.insert(r.connection);
+      if (tls && !r.tlsSessionResumed) handshakesInFull.insert(r.connection);
+    }
+    EXPECT_LE(connections.size(), static_cast<size_t>(workers));
+    if (tls) {
+      EXPECT_EQ(std::set{requests[0].connection}, handshakesInFull);
+    }
+  }
 }
 
 TEST(HttpTls, TrustsTheAuthorityNamedBySslCertFile) {

@@ -4,6 +4,7 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
@@ -228,6 +229,45 @@ TEST(FileManagerSync, CompleteRunOverHttpsTrustsTheTestCertificateAuthority) {
       runFileManager(player, {}, {{"SSL_CERT_FILE", shop.server.caFile().string()}});
   expectCompleteRun(shop, player, run);
   expectEachFileFetchedOnce(shop, player, run);
+}
+
+// A cold run over a few hundred files keeps its connections open for later requests: the eight
+// download workers and the main thread open at most twice as many connections as there are
+// workers, and still make exactly the requests of a run without kept connections.
+void expectFewConnectionsForAColdRun(bool tls) {
+  const Shop shop(makeContentSet(40, 200, 60, 7), tls);
+  const Player player(shop);
+  std::vector<std::pair<std::string, std::string>> env;
+  if (tls) env.emplace_back("SSL_CERT_FILE", shop.server.caFile().string());
+  const ProgramRun run = runFileManager(player, {}, env);
+  expectCompleteRun(shop, player, run);
+  expectEachFileFetchedOnce(shop, player, run);
+
+  const auto requests = shop.server.requests();
+  // HEAD and GET per media file, the snapshot link, the snapshot and the versions file.
+  const std::size_t media = expectedMediaFiles(shop.content, player.files()).size();
+  EXPECT_EQ(2 * media + 3, requests.size());
+  std::set<long long> connections, handshakesInFull;
+  for (const NginxRequest& r : requests) {
+    connections.insert(r.connection);
+    if (tls && !r.tlsSessionResumed) handshakesInFull.insert(r.connection);
+  }
+  EXPECT_LE(connections.size(), 2u * 8u) << requests.size() << " requests";
+  // The main thread's first request makes the one full TLS handshake; later connections resume
+  // its session.
+  if (tls) {
+    EXPECT_EQ(1u, handshakesInFull.size());
+  }
+  std::cout << (tls ? "https: " : "http: ") << requests.size() << " requests on "
+            << connections.size() << " connections\n";
+}
+
+TEST(FileManagerSync, ColdRunOverHttpKeepsItsConnections) {
+  expectFewConnectionsForAColdRun(false);
+}
+
+TEST(FileManagerSync, ColdRunOverHttpsKeepsItsConnections) {
+  expectFewConnectionsForAColdRun(true);
 }
 
 TEST(FileManagerSync, HttpsWithAnUntrustedCertificateEndsWithResultFive) {

@@ -53,6 +53,8 @@ Json::Value answerJson(const FixtureAnswer& a) {
     v["stall_ms"] = a.stallMs;
     v["stall_after"] = Json::Int64(a.stallAfter);
   }
+  if (a.keepAliveMs > 0) v["keep_alive_ms"] = a.keepAliveMs;
+  if (a.hangUp) v["hang_up"] = true;
   return v;
 }
 
@@ -201,6 +203,7 @@ std::vector<FixtureRequest> FixtureServer::requests() const {
     for (const auto& h : r["headers"])
       request.headers.emplace_back(h[0].asString(), h[1].asString());
     request.timeMs = r["time_ms"].asInt64();
+    request.connection = r["connection"].asInt();
     out.push_back(std::move(request));
   }
   return out;

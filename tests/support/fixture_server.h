@@ -15,7 +15,7 @@
 using FixtureHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // One programmed answer. Content-Length is the body's size unless `contentLength` or
-// `noContentLength` says otherwise; "Connection: close" is always added.
+// `noContentLength` says otherwise; "Connection: close" is added unless `keepAliveMs` is set.
 struct FixtureAnswer {
   std::string method;  // "GET", "HEAD", ...; empty: every method (HEAD gets no body)
   int status = 200;
@@ -28,6 +28,8 @@ struct FixtureAnswer {
   int delayMs = 0;                    // wait before the status line
   int stallMs = 0;  // pause after `stallAfter` body bytes (0: right after the headers)
   long long stallAfter = 0;
+  int keepAliveMs = 0;  // above 0: the connection stays open this long for a next request
+  bool hangUp = false;  // close the connection without any answer
 
   // 200 answers for every method with `size` pattern bytes.
   static FixtureAnswer bytes(long long size);
@@ -46,6 +48,7 @@ struct FixtureRequest {
   std::string query;  // as sent, without "?"
   FixtureHeaders headers;
   long long timeMs = 0;  // arrival, in ms since the server started
+  int connection = 0;    // serial number of the connection that carried it, from 1
 
   // Value of the first header called `name` (any case); empty when there is none.
   std::string header(const std::string& name) const;

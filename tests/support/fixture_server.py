@@ -21,12 +21,16 @@ An answer (every key optional):
   delay_ms        wait before the status line
   stall_ms        pause after stall_after body bytes
   stall_after     body bytes sent before the pause, 0 by default
+  keep_alive_ms   no "Connection: close": the connection stays open for a next request, for
+                  this long; otherwise it closes after the answer
+  hang_up         true: close the connection without any answer
 
 Paths match exactly, without the query. For one path and method the answers are used in order
 and the last one repeats; answers for the method win over the answers for every method. A path
 without answers gets 404. Every other request is recorded with its method, raw path, raw query,
-headers and arrival time in ms since the start, and counts towards the peak of requests in
-progress at once; requests still in progress at a clear or reset no longer count.
+headers, arrival time in ms since the start and the serial number of its connection (from 1),
+and counts towards the peak of requests in progress at once; requests still in progress at a
+clear or reset no longer count.
 """
 
 import argparse
@@ -52,6 +56,12 @@ class State:
         self.in_progress = 0
         self.peak = 0
         self.generation = 0  # requests begun before a clear no longer count as in progress
+        self.connections = 0  # connections accepted so far
+
+    def new_connection(self):
+        with self.lock:
+            self.connections += 1
+            return self.connections
 
     def set_routes(self, path, answers):
         by_method = {}
@@ -115,8 +125,13 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, format, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        self.serial = STATE.new_connection()
+
     def do_any(self):
         self.close_connection = True
+        self.connection.settimeout(None)
         path, _, query = self.path.partition("?")
         if path.startswith("/__fixture/"):
             self.control(path)
@@ -127,6 +142,7 @@ class Handler(BaseHTTPRequestHandler):
             "query": query,
             "headers": [[k, v] for k, v in self.headers.items()],
             "time_ms": int((time.monotonic() - START) * 1000),
+            "connection": self.serial,
         })
         try:
             self.answer(STATE.next_answer(path, self.command))
@@ -140,6 +156,9 @@ class Handler(BaseHTTPRequestHandler):
     def answer(self, a):
         if a is None:
             a = {"status": 404, "body_hex": b"not found".hex()}
+        if a.get("hang_up"):
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
         if a.get("delay_ms"):
             time.sleep(a["delay_ms"] / 1000)
         if "body_size" in a:
@@ -153,10 +172,12 @@ class Handler(BaseHTTPRequestHandler):
         if not a.get("no_length"):
             length = a.get("content_length")
             out.append("Content-Length: %d" % (size if length is None else int(length)))
-        out.append("Connection: close")
+        if not a.get("keep_alive_ms"):
+            out.append("Connection: close")
         self.wfile.write(("\r\n".join(out) + "\r\n\r\n").encode("utf-8"))
         self.wfile.flush()
         if self.command == "HEAD":
+            self.keep_open(a)
             return
         send = size if a.get("cut_after") is None else min(size, int(a["cut_after"]))
         stall_at = min(int(a.get("stall_after", 0)), send) if a.get("stall_ms") else None
@@ -172,6 +193,14 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(a["stall_ms"] / 1000)
         if send < size:
             self.connection.shutdown(socket.SHUT_RDWR)
+        else:
+            self.keep_open(a)
+
+    def keep_open(self, a):
+        """After a whole answer of `a`, waits for a next request on the connection if asked to."""
+        if a.get("keep_alive_ms"):
+            self.close_connection = False
+            self.connection.settimeout(a["keep_alive_ms"] / 1000)
 
     @staticmethod
     def pieces(body, send, stall_at):

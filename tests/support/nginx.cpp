@@ -69,7 +69,8 @@ NginxServer::NginxServer(const std::filesystem::path& root, bool tls, long bytes
          << "events { worker_connections 256; }\n"
          << "http {\n"
          << "  default_type application/octet-stream;\n"
-         << "  log_format brief '$request_method $uri $status';\n"
+         << "  log_format brief '$request_method $uri $status $connection $connection_requests "
+            "$ssl_session_reused';\n"
          << "  access_log " << d << "/access.log brief;\n"
          << "  client_body_temp_path " << d << "/body; proxy_temp_path " << d << "/proxy;\n"
          << "  fastcgi_temp_path " << d << "/fcgi; uwsgi_temp_path " << d << "/uwsgi;\n"
@@ -78,7 +79,8 @@ NginxServer::NginxServer(const std::filesystem::path& root, bool tls, long bytes
          << "    listen 127.0.0.1:" << port_ << (tls_ ? " ssl" : "") << ";\n";
     if (tls_) {
       conf << "    ssl_certificate " << d << "/server.pem;\n"
-           << "    ssl_certificate_key " << d << "/server.key;\n";
+           << "    ssl_certificate_key " << d << "/server.key;\n"
+           << "    ssl_session_cache shared:tls:1m;\n";
     }
     if (bytesPerSecond > 0) {
       // Small buffers: the rate then holds within small files too, not only past the first one.
@@ -116,7 +118,11 @@ std::vector<NginxRequest> readAccessLog(const std::filesystem::path& path) {
   std::vector<NginxRequest> out;
   std::ifstream in(path);
   NginxRequest r;
-  while (in >> r.method >> r.uri >> r.status) out.push_back(r);
+  std::string reused;
+  while (in >> r.method >> r.uri >> r.status >> r.connection >> r.connectionRequests >> reused) {
+    r.tlsSessionResumed = reused == "r";
+    out.push_back(r);
+  }
   return out;
 }
 

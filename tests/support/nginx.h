@@ -1,6 +1,7 @@
 // Test helper: Debian's nginx serving a folder on 127.0.0.1 as the object storage, over http or
-// over https with a certificate authority made for the test. Started in the foreground as a
-// child, with its own configuration, pid file and temporary folders; stopped by its own id.
+// over https with a certificate authority made for the test and resumable TLS sessions. Started
+// in the foreground as a child, with its own configuration, pid file and temporary folders;
+// stopped by its own id.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +16,9 @@ struct NginxRequest {
   std::string method;
   std::string uri;  // path without the query
   int status = 0;
+  long long connection = 0;        // serial number of the connection that carried the request
+  int connectionRequests = 0;      // 1 for the first request on its connection, then 2, ...
+  bool tlsSessionResumed = false;  // https: its connection resumed an earlier TLS session
 };
 
 class NginxServer {
