@@ -1,7 +1,6 @@
 #include "update/package.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -10,6 +9,7 @@
 #include "common/http.h"
 #include "common/logger.h"
 #include "common/utils.h"
+#include "platform/platform.h"
 #include "update/update_settings.h"
 #include "update/zip.h"
 
@@ -55,11 +55,9 @@ std::filesystem::perms installMode(const ZipEntryInfo& entry, const std::filesys
 
 PackageWorkspace::PackageWorkspace() : previous_(currentPackageFolder) {
   const std::filesystem::path base = std::filesystem::temp_directory_path();
-  std::string pattern = (base / "sorvo-update-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    fail("Erro criando pasta temporaria em " + base.string() + ": " + std::strerror(errno));
-  }
-  path_ = pattern;
+  std::error_code error;
+  path_ = makePrivateFolder(base / "sorvo-update-XXXXXX", error);
+  if (error) fail("Erro criando pasta temporaria em " + base.string() + ": " + error.message());
   currentPackageFolder = path_;
 }
 
