@@ -17,11 +17,6 @@
 
 namespace {
 
-[[noreturn]] void fail(const std::string& message) {
-  logm(message);
-  throw std::runtime_error(message);
-}
-
 // `text` as a JSON string, quotes included: only the characters that must be escaped are.
 std::string asJsonString(const std::string& text) {
   static const char* const kHex = "0123456789ABCDEF";
@@ -63,7 +58,7 @@ bool acceptRemoteVersion(const std::string& version) {
 Json::Value readConfigDocument(const std::filesystem::path& path) {
   logm("Lendo arquivo " + path.string() + " ...");
   std::ifstream in;
-  if (!openFileForReading(in, path)) fail("Erro abrindo config.json");
+  if (!openFileForReading(in, path)) logAndThrow("Erro abrindo config.json");
   Json::Value root;
   in >> root;
   return root;
@@ -71,7 +66,7 @@ Json::Value readConfigDocument(const std::filesystem::path& path) {
 
 Json::Value fetchVersionsFile(const std::string& url) {
   const HttpResponse response = httpGet(url);
-  if (!response.complete || response.status_code != 200) fail("Erro conectando a " + url);
+  if (!response.complete || response.status_code != 200) logAndThrow("Erro conectando a " + url);
   logm("Lendo " + url);
 
   Json::Value root;
@@ -79,7 +74,7 @@ Json::Value fetchVersionsFile(const std::string& url) {
   const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
   const char* begin = response.text.data();
   if (!reader->parse(begin, begin + response.text.size(), &root, &errors)) {
-    fail("Erro lendo tundrix_versions.json");
+    logAndThrow("Erro lendo tundrix_versions.json");
   }
   return root;
 }
