@@ -8,6 +8,7 @@
 #include "common/file_write.h"
 #include "common/logger.h"
 #include "update/package.h"
+#include "update/versions.h"
 
 namespace {
 
@@ -99,14 +100,6 @@ std::string stampDocument(const std::string& text, const std::string& oldText,
     if (start == text.size()) break;
   }
   return stamped;
-}
-
-// A version text that would end its JSON string or need escaping is refused.
-bool isSafeInJsonString(const std::string& text) {
-  for (const char c : text) {
-    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
-  }
-  return true;
 }
 
 }  // namespace

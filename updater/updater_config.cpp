@@ -6,8 +6,8 @@
 
 #include "common/globals.h"
 #include "common/logger.h"
-#include "update/refresh.h"
 #include "update/update_settings.h"
+#include "update/versions.h"
 #include "updater/updater_settings.h"
 
 void readLanguageArchitectureAndLocalVersions() {
