@@ -17,7 +17,7 @@
 
 namespace {
 
-const char* const kUnparsableSnapshot = "Erro interpretando o conteudo de snapshot.json";
+const char* const kSupportContact = "(11) 4000-2071";  // in the invalid-token message
 constexpr std::int32_t kDefaultCacheSize = 2000;
 
 void createFilesFolders() {
