@@ -7,9 +7,10 @@
 
 #include "common/globals.h"
 #include "common/logger.h"
-#include "common/utils.h"
+#include "common/storage_url.h"
 #include "filemanager/cache_cleanup.h"
 #include "filemanager/download_pool.h"
+#include "filemanager/free_space.h"
 #include "filemanager/media_lists.h"
 #include "filemanager/snapshot.h"
 #include "filemanager/status_file.h"

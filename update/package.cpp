@@ -7,7 +7,7 @@
 
 #include "common/http.h"
 #include "common/logger.h"
-#include "common/utils.h"
+#include "common/storage_url.h"
 #include "platform/platform.h"
 #include "update/update_settings.h"
 #include "update/zip.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/logger.h"
-#include "common/utils.h"
+#include "common/storage_url.h"
 #include "update/install.h"
 #include "update/package.h"
 #include "update/update_settings.h"
