@@ -106,18 +106,17 @@ void synchronize() {
   KeepList keep;
   Json::Value document;
   getSnapshotJson(filesPath, snapshotUrl, &document);
-  const Json::Value& snapshotDocument = document;
 
   status.filesDownload.store(2);
   keep.push_back(filesPath / "snapshot.json");
   keep.push_back(filesPath / "snapshot_state.json");
 
-  const MediaPlan plan = readMediaPlan(snapshotDocument);
+  const MediaPlan plan = readMediaPlan(document);
   status.filesTotal = static_cast<std::int32_t>(plan.spots.size() + plan.songs.size() +
                                                 plan.albums.size() + 3);
 
   const bool success = downloadEverything(plan, keep);
-  cleanCache(snapshotDocument, keep);
+  cleanCache(document, keep);
 
   logm("songs " + std::to_string(status.songsDownload) + " / " +
        std::to_string(status.songsTotal) + " downloads");

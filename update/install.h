@@ -40,5 +40,7 @@ void updateFiles(std::filesystem::path dir, std::vector<std::string> names,
 // written, or when `newText` holds a double quote, a backslash or a control character
 // (`isSafeInJsonString`, update/versions.h); the file-system error when config.json~ cannot be
 // written or removed.
+// See also the updater's updateVersionStr(oldText, newText, marker) (updater/updater_stamp.h),
+// which stamps the player folder's config.json through this one.
 void updateVersionStr(std::filesystem::path dir, std::string oldText, std::string newText,
                       std::string marker);

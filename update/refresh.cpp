@@ -14,8 +14,7 @@
 
 void readLanguageArchitectureAndLocalVersions(std::filesystem::path dir, std::string& language,
                                               std::string& version, std::string& architecture) {
-  const Json::Value root = readConfigDocument(dir / "config.json");
-  const Json::Value& config = root;
+  const Json::Value config = readConfigDocument(dir / "config.json");
   language = config["language"].asString();
   version = config["version_q9"].asString();
   if (version.find("ia32") != std::string::npos) architecture = "ia32";
@@ -23,8 +22,7 @@ void readLanguageArchitectureAndLocalVersions(std::filesystem::path dir, std::st
 
 void hasNewRemoteVersions(std::string url, bool& newQ9) {
   newQ9 = false;
-  const Json::Value root = fetchVersionsFile(url);
-  const Json::Value& versions = root;
+  const Json::Value versions = fetchVersionsFile(url);
   remoteVersionQ9 = versions["version_q9"].asString();
   logm("Remote updateq9 Version: " + remoteVersionQ9);
   for (const Json::Value& entry : versions["upgrade_q9"]) {

@@ -18,6 +18,7 @@ void updateq9exe(std::filesystem::path dir);
 // Logs "Lendo arquivo <path> ...". Throws std::runtime_error "Erro abrindo config.json" (logged)
 // when the file cannot be opened or is a folder, and the JSON library's error when it does not
 // parse or a value is an array or an object.
+// See also the updater's readLanguageArchitectureAndLocalVersions() (updater/updater_config.h).
 void readLanguageArchitectureAndLocalVersions(std::filesystem::path dir, std::string& language,
                                               std::string& version, std::string& architecture);
 
@@ -31,4 +32,5 @@ void readLanguageArchitectureAndLocalVersions(std::filesystem::path dir, std::st
 // Throws std::runtime_error (logged) "Erro conectando a <url>" when the answer is not 200 and
 // "Erro lendo tundrix_versions.json" when the body is not JSON; the JSON library's error when a
 // value is of the wrong kind.
+// See also the updater's hasNewRemoteVersions(url, newPlayer, newFm) (updater/updater_config.h).
 void hasNewRemoteVersions(std::string url, bool& newQ9);

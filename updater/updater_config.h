@@ -10,6 +10,8 @@
 // Logs "Lendo arquivo <path> ...". Throws std::runtime_error "Erro abrindo config.json" (logged)
 // when the file cannot be opened or is a folder; the JSON library's error, unlogged, when it does
 // not parse or a value is an array or an object (the keys before that value are stored).
+// See also the file manager's readLanguageArchitectureAndLocalVersions(dir, ...)
+// (update/refresh.h).
 void readLanguageArchitectureAndLocalVersions();
 
 // Fetches the versions file at `url` into `remoteVersion` (key version) and `remoteVersionFm`
@@ -24,4 +26,5 @@ void readLanguageArchitectureAndLocalVersions();
 // Throws std::runtime_error (logged) "Erro conectando a <url>" when the answer is not 200 and
 // "Erro lendo tundrix_versions.json" when the body is not JSON; the JSON library's error when a
 // value is of the wrong kind.
+// See also the file manager's hasNewRemoteVersions(url, newQ9) (update/refresh.h).
 void hasNewRemoteVersions(std::string url, bool& newPlayer, bool& newFm);
