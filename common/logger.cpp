@@ -3,6 +3,7 @@
 #include <ctime>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
 
 LogForm logForm = LogForm::FileManager;
 
@@ -55,4 +56,9 @@ void logm(std::string message) {
   }
   std::unique_lock lock(mutex_);
   writeEverywhere(message);
+}
+
+void logAndThrow(const std::string& message) {
+  logm(message);
+  throw std::runtime_error(message);
 }

@@ -27,5 +27,8 @@ void initlog(std::filesystem::path path);
 // log file, flushing each. Safe to call from any thread.
 void logm(std::string message);
 
+// Logs `message` with `logm`, then throws std::runtime_error with the same text.
+[[noreturn]] void logAndThrow(const std::string& message);
+
 // Formats `when` as local time "%Y-%m-%d %H:%M:%S".
 std::string formatLogStamp(std::time_t when);

@@ -5,7 +5,9 @@
 #include <iostream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
+#include <typeinfo>
 
 #include "tests/support/temp_dir.h"
 
@@ -28,6 +30,7 @@ class LogTest : public ::testing::Test {
   TempDir dir_;
 };
 
+const std::regex kStamp(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
 const std::regex kLine(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} - (.*))");
 
 TEST(FormatLogStamp, IsNineteenCharactersOfLocalTime) {
@@ -114,6 +117,27 @@ TEST_F(LogTest, UpdaterFormWritesOneLogInTheWorkingDirectory) {
   logm("Iniciando updateq9 versao 2.71.07");
   EXPECT_EQ(captured_.str(), readFile(dir_ / "updateq9.log"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "updateq9.tmp"));
+}
+
+// The text is logged before the throw, once, and the exception is a plain std::runtime_error
+// with the same text.
+TEST_F(LogTest, LogAndThrowLogsTheTextThenThrowsIt) {
+  initlog(dir_ / "prog");
+  for (const std::string message : {"Erro abrindo config.json", "", "two\nlines"}) {
+    captured_.str("");
+    try {
+      logAndThrow(message);
+      ADD_FAILURE() << "no throw: " << message;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(typeid(std::runtime_error), typeid(e)) << message;
+      EXPECT_EQ(message, e.what());
+      const std::string out = captured_.str();
+      ASSERT_EQ(22 + message.size() + 1, out.size()) << out;  // one line, written once
+      EXPECT_TRUE(std::regex_match(out.substr(0, 19), kStamp)) << out;
+      EXPECT_EQ(" - " + message + "\n", out.substr(19));
+      EXPECT_TRUE(readFile(dir_ / "prog.log").ends_with(out)) << message;
+    }
+  }
 }
 
 TEST_F(LogTest, ConcurrentLinesNeverInterleave) {

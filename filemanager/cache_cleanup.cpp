@@ -4,12 +4,8 @@
 #include <system_error>
 
 #include "common/logger.h"
-#include "common/text_conversion.h"
-#include "filemanager/status_file.h"
 
 namespace fs = std::filesystem;
-
-std::function<std::optional<DiskSpace>(const std::u16string&)> diskSpaceQuery = getDiskFreeSpace;
 
 namespace {
 
@@ -84,18 +80,4 @@ void deleteOldFiles(fs::path folder, const std::list<fs::path>* keep, std::uint3
     }
   }
   logm("Total de Arquivos: " + std::to_string(keptCount + oldCount - toRemove));
-}
-
-std::uint64_t getUserFreeDiskSpace(fs::path folder, bool detailed) {
-  const std::u16string wide = s2ws(folder.string());
-  logm("Analisando " + ws2s(wide) + " ...");
-  const std::optional<DiskSpace> space = diskSpaceQuery(wide);
-  if (!space) statuslogm(11, "Erro lendo espaco livre em disco");
-  if (detailed) {
-    const auto megabytes = [](std::uint64_t bytes) { return std::to_string(bytes >> 20); };
-    logm("Disco " + folder.root_path().string() + " Tamanho Total : " +
-         megabytes(space->totalBytes) + " MB, Livre no Disco " + megabytes(space->freeBytes) +
-         " MB, Livre para o Usuario: " + megabytes(space->freeBytesForUser) + " MB");
-  }
-  return space->freeBytesForUser >> 20;
 }

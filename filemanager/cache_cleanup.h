@@ -1,16 +1,11 @@
-// Cache cleanup of the files folder (files the current snapshot no longer owns) and the
-// free-space check of the folder's disk.
+// Cache cleanup of the files folder: removal of files the current snapshot no longer owns.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <list>
-#include <optional>
 #include <string>
 #include <utility>
-
-#include "platform/platform.h"
 
 // An old file: its path as the folder walk produced it, and its size in bytes.
 using OldFile = std::pair<std::filesystem::path, std::uint64_t>;
@@ -33,12 +28,3 @@ void deleteOldArtworks(std::list<OldFile>& old);
 
 // The largest-first order of old files: true when `a` is larger than `b`.
 bool compare_by_largest_size(const OldFile& a, const OldFile& b);
-
-// Logs "Analisando <folder> ..." and, when `detailed`, the disk's total, free and user-free
-// space; returns the space free for the calling user in whole MB (2^20 bytes, rounded down).
-// When the disk query fails, ends the run with result 11 through statuslogm (throws
-// RunEndingError). Throws std::range_error when `folder` holds a character above U+FFFF.
-std::uint64_t getUserFreeDiskSpace(std::filesystem::path folder, bool detailed);
-
-// The disk query that getUserFreeDiskSpace makes: getDiskFreeSpace unless a test replaces it.
-extern std::function<std::optional<DiskSpace>(const std::u16string&)> diskSpaceQuery;

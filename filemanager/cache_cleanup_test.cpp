@@ -8,16 +8,14 @@
 
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <iostream>
-#include <limits>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "common/globals.h"
-#include "filemanager/status_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -50,19 +48,6 @@ std::vector<std::string> messages(const std::string& text) {
   }
   return lines;
 }
-
-// Replaces the disk query for one test.
-class ScopedDiskQuery {
- public:
-  explicit ScopedDiskQuery(std::function<std::optional<DiskSpace>(const std::u16string&)> query)
-      : previous_(diskSpaceQuery) {
-    diskSpaceQuery = std::move(query);
-  }
-  ~ScopedDiskQuery() { diskSpaceQuery = previous_; }
-
- private:
-  std::function<std::optional<DiskSpace>(const std::u16string&)> previous_;
-};
 
 // The order in which a recursive walk of `folder` meets its entries (directory order here).
 std::vector<fs::path> walkOrder(const fs::path& folder) {
@@ -533,136 +518,6 @@ TEST(CompareByLargestSize, OrdersLargestFirstOverTheWhole64Bits) {
   EXPECT_TRUE(compare_by_largest_size({"a", big}, {"b", 2}));
   EXPECT_FALSE(compare_by_largest_size({"a", 2}, {"b", big}));
   EXPECT_FALSE(compare_by_largest_size({"a", 5}, {"b", 5}));  // equal: neither goes first
-}
-
-// ---- Free space.
-
-constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-
-// Points the status file at a folder of the test and restores the status globals afterwards.
-class ScopedStatus {
- public:
-  explicit ScopedStatus(const fs::path& folder) : previous_(filesPath) {
-    resetStatus();
-    filesPath = folder;
-  }
-  ~ScopedStatus() {
-    filesPath = previous_;
-    resetStatus();
-  }
-
- private:
-  fs::path previous_;
-};
-
-TEST(GetUserFreeDiskSpace, ReturnsWholeMegabytesFreeForTheUser) {
-  struct Case {
-    std::uint64_t userBytes;
-    std::uint64_t want;
-  };
-  const std::vector<Case> cases = {
-      {0, 0},
-      {1048575, 0},
-      {1048576, 1},
-      {1572863, 1},
-      {std::numeric_limits<std::uint64_t>::max(), (std::uint64_t{1} << 44) - 1},
-  };
-  for (const auto& c : cases) {
-    ScopedDiskQuery query([&c](const std::u16string&) {
-      return DiskSpace{c.userBytes, 900 * kMiB, 700 * kMiB};
-    });
-    LogCapture capture;
-    EXPECT_EQ(c.want, getUserFreeDiskSpace("/srv/files", true)) << c.userBytes;
-  }
-}
-
-TEST(GetUserFreeDiskSpace, LogsTheFolderAndTheDiskFigures) {
-  struct Case {
-    std::string folder;
-    bool detailed;
-    std::u16string wantQueried;
-    std::vector<std::string> wantLog;
-  };
-  const std::string figures =
-      " Tamanho Total : 100 MB, Livre no Disco 50 MB, Livre para o Usuario: 40 MB";
-  const std::vector<Case> cases = {
-      {"/srv/media/files",
-       true,
-       u"/srv/media/files",
-       {"Analisando /srv/media/files ...", "Disco /" + figures}},
-      {"files", true, u"files", {"Analisando files ...", "Disco " + figures}},
-      {"/srv/media/files", false, u"/srv/media/files", {"Analisando /srv/media/files ..."}},
-      {"/srv/m\xC3\xBAsica",
-       true,
-       u"/srv/m\u00FAsica",
-       {"Analisando /srv/m\xC3\xBAsica ...", "Disco /" + figures}},
-  };
-  for (const auto& c : cases) {
-    std::u16string queried;
-    ScopedDiskQuery query([&queried](const std::u16string& folder) {
-      queried = folder;
-      return DiskSpace{40 * kMiB + 7, 100 * kMiB + kMiB - 1, 50 * kMiB + 1};
-    });
-    LogCapture capture;
-    EXPECT_EQ(40u, getUserFreeDiskSpace(c.folder, c.detailed)) << c.folder;
-    EXPECT_EQ(c.wantQueried, queried) << c.folder;
-    EXPECT_EQ(c.wantLog, messages(capture.text())) << c.folder;
-  }
-}
-
-TEST(GetUserFreeDiskSpace, AFailedQueryEndsTheRunWithResult11) {
-  TempDir temp;
-  ScopedStatus scopedStatus(temp.path());
-  ScopedDiskQuery query([](const std::u16string&) { return std::optional<DiskSpace>(); });
-
-  std::vector<std::string> lines;
-  {
-    LogCapture capture;
-    EXPECT_THROW(getUserFreeDiskSpace("/srv/files", true), RunEndingError);
-    lines = messages(capture.text());
-  }
-
-  EXPECT_EQ(11, status.result);
-  EXPECT_EQ("Erro lendo espaco livre em disco", status.resultMessage);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ("Analisando /srv/files ...", lines[0]);
-  EXPECT_TRUE(contains(lines, "res: 11 , Erro lendo espaco livre em disco"));
-  for (const auto& line : lines) EXPECT_NE(0u, line.rfind("Disco ", 0)) << line;
-  const std::string written = readFile(temp / "snapshot_state.json");
-  EXPECT_NE(std::string::npos, written.find("\"result\" : 11")) << written;
-  EXPECT_NE(std::string::npos, written.find("Erro lendo espaco livre em disco")) << written;
-}
-
-TEST(GetUserFreeDiskSpace, AFolderBeyondWideTextIsRaisedBeforeTheQuery) {
-  bool asked = false;
-  ScopedDiskQuery query([&asked](const std::u16string&) {
-    asked = true;
-    return DiskSpace{};
-  });
-  LogCapture capture;
-  EXPECT_THROW(getUserFreeDiskSpace("/srv/\xF0\x9F\x8E\xB5", true), std::range_error);
-  EXPECT_FALSE(asked);
-  EXPECT_EQ("", capture.text());
-}
-
-TEST(GetUserFreeDiskSpace, AsksThePlatformByDefault) {
-  TempDir temp;
-  {
-    LogCapture capture;
-    const std::uint64_t free = getUserFreeDiskSpace(temp.path(), true);
-    const auto lines = messages(capture.text());
-    ASSERT_EQ(2u, lines.size()) << capture.text();
-    EXPECT_EQ("Disco /", lines[1].substr(0, 7));
-    EXPECT_NE(std::string::npos,
-              lines[1].find("Livre para o Usuario: " + std::to_string(free) + " MB"))
-        << lines[1];
-  }
-  ScopedStatus scopedStatus(temp.path());
-  {
-    LogCapture capture;
-    EXPECT_THROW(getUserFreeDiskSpace(temp / "missing", true), RunEndingError);
-  }
-  EXPECT_EQ(11, status.result);
 }
 
 }  // namespace

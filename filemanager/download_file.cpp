@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "common/http.h"
 #include "common/logger.h"
@@ -30,12 +31,25 @@ void keepTarget(KeepList* keep, const fs::path& target) {
   keep->push_back(target);
 }
 
+// One call's fixed values.
+struct Item {
+  std::int32_t id;
+  std::uint64_t minSize;
+  const std::string& url;
+  const fs::path& target;
+  fs::path part;  // "<target>.part": the body goes here until it is complete
+  ResultTable* results;
+  KeepList* keep;
+};
+
+// The target and URL as the transfer's messages name them.
+std::string whereOf(const Item& item) { return item.target.string() + " ,url: " + item.url; }
+
 // Log line, keep list, result table, count: the order of both successful endings.
-void succeed(const std::string& line, std::int32_t id, const fs::path& target, ResultTable* results,
-             KeepList* keep) {
+void succeed(const std::string& line, const Item& item) {
   logm(line);
-  keepTarget(keep, target);
-  record(results, id, true);
+  keepTarget(item.keep, item.target);
+  record(item.results, item.id, true);
   status.filesDownload.fetch_add(1);
 }
 
@@ -66,110 +80,131 @@ void removeQuietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
-// The size stage failed by an error: the target is not kept, and is deleted only when it is
-// smaller than `minSize`.
-void failSizeStage(std::int32_t id, std::uint64_t minSize, const std::string& url,
-                   const fs::path& target, ResultTable* results) {
-  logm("Erro de conexao url: " + url);
-  record(results, id, false);
-  if (fs::exists(target) && fs::file_size(target) < minSize) fs::remove(target);
-}
-
 // The transfer stage failed by an error: nothing of this download stays on disk.
-void failTransferStage(const std::exception& error, std::int32_t id, const std::string& url,
-                       const fs::path& target, const fs::path& part, ResultTable* results) {
-  logm("Erro no download/escrita de arquivo, filename: " + target.string() + " ,url: " + url);
+void failTransferStage(const std::exception& error, const Item& item) {
+  logm("Erro no download/escrita de arquivo, filename: " + whereOf(item));
   logm(error.what());
-  record(results, id, false);
-  removeQuietly(part);
-  removeQuietly(target);
+  record(item.results, item.id, false);
+  removeQuietly(item.part);
+  removeQuietly(item.target);
 }
 
-void download(std::int32_t id, std::uint64_t minSize, const std::string& url,
-              const fs::path& target, ResultTable* results, KeepList* keep) {
-  const std::string name = target.string();
-  if (url.empty()) {
-    logm("Url vazia ou invalida, filename: " + name);
-    record(results, id, false);
-    return;
-  }
-
-  // Size stage. An unknown size leaves a present target alone: a failed request must never
-  // cost a local file.
-  std::optional<std::uint64_t> announced;
-  bool present = false;
+// The size stage failed by an error: the target is not kept, and is deleted only when it is
+// smaller than `minSize`. An error while doing so is handled as one of the transfer stage.
+void failSizeStage(const Item& item) {
   try {
-    announced = announcedSize(httpHead(url));
-    if (announced && fs::exists(target)) {
-      present = fs::file_size(target) == *announced;
-      if (!present) fs::remove(target);
+    logm("Erro de conexao url: " + item.url);
+    record(item.results, item.id, false);
+    if (fs::exists(item.target) && fs::file_size(item.target) < item.minSize) {
+      fs::remove(item.target);
     }
+  } catch (const std::exception& error) {
+    failTransferStage(error, item);
+  }
+}
+
+enum class SizeOutcome {
+  Failed,   // the stage failed by an error, already handled: the item is recorded as failed
+  Unknown,  // no size was announced; a present target was left alone
+  Present,  // the target is present with the announced size
+  Needed,   // no target is present (a stale one was deleted): the file must be downloaded
+};
+
+// Size stage: asks for the size and compares a present target with it, deleting the target
+// when the size differs. An unknown size leaves a present target alone: a failed request must
+// never cost a local file. Sets `announced` when a size was announced.
+SizeOutcome checkSize(const Item& item, std::uint64_t& announced) {
+  try {
+    const std::optional<std::uint64_t> size = announcedSize(httpHead(item.url));
+    if (!size) return SizeOutcome::Unknown;
+    announced = *size;
+    if (fs::exists(item.target)) {
+      if (fs::file_size(item.target) == announced) return SizeOutcome::Present;
+      fs::remove(item.target);
+    }
+    return SizeOutcome::Needed;
   } catch (const std::exception&) {
-    fs::path part = target;
-    part += ".part";
-    try {
-      failSizeStage(id, minSize, url, target, results);
-    } catch (const std::exception& error) {
-      failTransferStage(error, id, url, target, part, results);
-    }
-    return;
+    failSizeStage(item);
+    return SizeOutcome::Failed;
   }
-  if (!announced) {
-    logm("Erro de conexao url: " + url);
-    record(results, id, false);
-    return;
-  }
-  if (present) {
-    succeed("Arquivo " + name + " existente", id, target, results, keep);
-    return;
-  }
+}
 
-  // Transfer stage: the body goes to "<target>.part", which becomes the target only when it is
-  // complete, so the final name never shows a partial file. An answer of 200 that brings less
-  // than announced, also one cut short or stalled, is asked for again.
-  fs::path part = target;
-  part += ".part";
-  const std::string where = name + " ,url: " + url;
+// Transfer stage: the body goes to the ".part" file, which becomes the target only when it is
+// complete, so the final name never shows a partial file. An answer of 200 that brings less
+// than `announced`, also one cut short or stalled, is asked for again. True when the complete
+// file is in place; otherwise the failure is logged and recorded, and neither file is left.
+bool transfer(const Item& item, std::uint64_t announced) {
+  const std::string where = whereOf(item);
   try {
-    fs::remove(part);  // a leftover of an interrupted run is never taken for a download
+    fs::remove(item.part);  // a leftover of an interrupted run is never taken for a download
     std::uint64_t written = 0;
     long lastStatus = 200;
-    for (int attempt = 1; *announced > 0; ++attempt) {
+    for (int attempt = 1; announced > 0; ++attempt) {
       {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        lastStatus = httpDownload(url, out).status_code;
+        std::ofstream out(item.part, std::ios::binary | std::ios::trunc);
+        lastStatus = httpDownload(item.url, out).status_code;
         out.flush();
       }
-      if (fs::exists(part)) written = fs::file_size(part);
-      const bool again = lastStatus == 200 && written < *announced;
+      if (fs::exists(item.part)) written = fs::file_size(item.part);
+      const bool again = lastStatus == 200 && written < announced;
       if (!again || attempt >= kMaxAttempts) break;
       sleepMilliseconds(downloadRetryPauseMs);
     }
 
-    if (!fs::exists(part)) {
+    if (!fs::exists(item.part)) {
       logm("Link quebrado no download de arquivos, filename: " + where);
-      record(results, id, false);
-      return;
+      record(item.results, item.id, false);
+      return false;
     }
-    if (lastStatus != 200 || written != *announced) {
+    if (lastStatus != 200 || written != announced) {
       if (lastStatus == 200) {
         logm("Nao foi possivel escrever no disco, filename: " + where);
       } else {
         logm("Link quebrado no download de arquivos, filename: " + where);
       }
-      record(results, id, false);
-      removeQuietly(part);
-      removeQuietly(target);
-      return;
+      record(item.results, item.id, false);
+      removeQuietly(item.part);
+      removeQuietly(item.target);
+      return false;
     }
-    fs::rename(part, target);
+    fs::rename(item.part, item.target);
+    return true;
   } catch (const std::exception& error) {
-    failTransferStage(error, id, url, target, part, results);
+    failTransferStage(error, item);
+    return false;
+  }
+}
+
+void download(std::int32_t id, std::uint64_t minSize, const std::string& url,
+              const fs::path& target, ResultTable* results, KeepList* keep) {
+  if (url.empty()) {
+    logm("Url vazia ou invalida, filename: " + target.string());
+    record(results, id, false);
     return;
   }
+
+  fs::path part = target;
+  part += ".part";
+  const Item item{id, minSize, url, target, std::move(part), results, keep};
+  std::uint64_t announced = 0;
+  switch (checkSize(item, announced)) {
+    case SizeOutcome::Failed:
+      return;
+    case SizeOutcome::Unknown:
+      logm("Erro de conexao url: " + item.url);
+      record(item.results, item.id, false);
+      return;
+    case SizeOutcome::Present:
+      succeed("Arquivo " + item.target.string() + " existente", item);
+      return;
+    case SizeOutcome::Needed:
+      break;
+  }
+
+  if (!transfer(item, announced)) return;
   // Outside the transfer stage: the file is in place, and a failure from here on must not
   // delete it.
-  succeed("Sucesso no download de arquivos, filename: " + where, id, target, results, keep);
+  succeed("Sucesso no download de arquivos, filename: " + whereOf(item), item);
 }
 
 }  // namespace

@@ -46,7 +46,9 @@ int fileManagerMain(int argc, char** argv) {
     synchronize();
     return 0;
   } catch (const RunEndingError&) {
-    return 1;  // already recorded, logged and written to the status file
+    // Already logged, and written to the status file unless the files folders could not be
+    // created.
+    return 1;
   } catch (const std::exception& e) {
     logm(std::string("Erro inesperado, execucao encerrada: ") + e.what());
     return 1;

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "common/globals.h"
-#include "common/utils.h"
+#include "common/storage_url.h"
 #include "filemanager/status_file.h"
 
 namespace {

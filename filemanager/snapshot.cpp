@@ -11,10 +11,11 @@
 #include "filemanager/status_file.h"
 #include "platform/platform.h"
 
+const char* const kUnparsableSnapshot = "Erro interpretando o conteudo de snapshot.json";
+
 namespace {
 
 const char* const kUnreadableSnapshotFile = "Erro lendo arquivo snapshot.json";
-const char* const kUnparsableSnapshot = "Erro interpretando o conteudo de snapshot.json";
 
 // Writes `bytes` over `folder`/snapshot.json through a temporary file of a unique name beside
 // it. On failure the previous snapshot.json stays as it was and the run ends with result 8.

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <string>
 
+// The result message of a stored snapshot document that cannot be read as one (result 8).
+extern const char* const kUnparsableSnapshot;
+
 // The GUID of the system volume without its braces, or the whole volume name when it holds no
 // braced GUID; empty when the volume name cannot be read.
 std::string getInstanceKey();

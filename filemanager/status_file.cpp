@@ -12,8 +12,6 @@
 SyncStatus status;
 std::shared_mutex mutex2_;
 
-const char* const kSupportContact = "(11) 4000-2071";
-
 std::string statusDocument() {
   Json::Value doc(Json::objectValue);
   doc["token"] = token;

@@ -25,9 +25,6 @@ struct SyncStatus {
 extern SyncStatus status;
 extern std::shared_mutex mutex2_;  // held for one whole build and write of the status file
 
-// Support contact shown in the invalid-token message.
-extern const char* const kSupportContact;
-
 // The thrown form of a run-ending error; the entry point turns it into a non-zero exit code.
 struct RunEndingError : std::runtime_error {
   using std::runtime_error::runtime_error;

@@ -7,9 +7,10 @@
 
 #include "common/globals.h"
 #include "common/logger.h"
-#include "common/utils.h"
+#include "common/storage_url.h"
 #include "filemanager/cache_cleanup.h"
 #include "filemanager/download_pool.h"
+#include "filemanager/free_space.h"
 #include "filemanager/media_lists.h"
 #include "filemanager/snapshot.h"
 #include "filemanager/status_file.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-const char* const kUnparsableSnapshot = "Erro interpretando o conteudo de snapshot.json";
+const char* const kSupportContact = "(11) 4000-2071";  // in the invalid-token message
 constexpr std::int32_t kDefaultCacheSize = 2000;
 
 void createFilesFolders() {
@@ -105,18 +106,17 @@ void synchronize() {
   KeepList keep;
   Json::Value document;
   getSnapshotJson(filesPath, snapshotUrl, &document);
-  const Json::Value& snapshotDocument = document;
 
   status.filesDownload.store(2);
   keep.push_back(filesPath / "snapshot.json");
   keep.push_back(filesPath / "snapshot_state.json");
 
-  const MediaPlan plan = readMediaPlan(snapshotDocument);
+  const MediaPlan plan = readMediaPlan(document);
   status.filesTotal = static_cast<std::int32_t>(plan.spots.size() + plan.songs.size() +
                                                 plan.albums.size() + 3);
 
   const bool success = downloadEverything(plan, keep);
-  cleanCache(snapshotDocument, keep);
+  cleanCache(document, keep);
 
   logm("songs " + std::to_string(status.songsDownload) + " / " +
        std::to_string(status.songsTotal) + " downloads");

@@ -1,11 +1,12 @@
 // Stand-ins for the operating-system calls that the programs make: console window, volume name,
-// disk space, sleeping, and finding, stopping and starting processes.
+// disk space, private folders, sleeping, and finding, stopping and starting processes.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 // Shows (true) or hides (false) the program's console window. No console window exists here,
@@ -30,6 +31,13 @@ struct DiskSpace {
 
 // Disk figures of the volume holding `folder` (UTF-16 path text); nothing when the query fails.
 std::optional<DiskSpace> getDiskFreeSpace(const std::u16string& folder);
+
+// Creates a new folder, readable, writable and searchable by its owner only (0700), named
+// `pattern` with its final "XXXXXX" replaced by six letters or digits that no other entry of its
+// folder has. Returns its path and clears `error`; returns an empty path with the system's reason
+// in `error` when no folder was made (also when `pattern` does not end in "XXXXXX").
+std::filesystem::path makePrivateFolder(const std::filesystem::path& pattern,
+                                        std::error_code& error);
 
 // Waits `milliseconds`.
 void sleepMilliseconds(unsigned milliseconds);

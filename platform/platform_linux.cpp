@@ -14,6 +14,7 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -201,6 +202,16 @@ std::optional<DiskSpace> getDiskFreeSpace(const std::u16string& folder) {
   if (!path || statvfs(path->c_str(), &figures) != 0) return std::nullopt;
   const std::uint64_t unit = figures.f_frsize;
   return DiskSpace{figures.f_bavail * unit, figures.f_blocks * unit, figures.f_bfree * unit};
+}
+
+fs::path makePrivateFolder(const fs::path& pattern, std::error_code& error) {
+  std::string name = pattern.string();
+  if (mkdtemp(name.data()) == nullptr) {
+    error.assign(errno, std::generic_category());
+    return {};
+  }
+  error.clear();
+  return name;
 }
 
 void sleepMilliseconds(unsigned milliseconds) {

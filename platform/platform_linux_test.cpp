@@ -193,6 +193,46 @@ TEST(GetDiskFreeSpace, GivesNothingForAPathThatCannotBeQueried) {
   for (const auto& [what, path] : cases) EXPECT_FALSE(getDiskFreeSpace(path).has_value()) << what;
 }
 
+
+// --- private folders --------------------------------------------------------------------------
+
+TEST(MakePrivateFolder, MakesANewOwnerOnlyFolderAtEachCall) {
+  TempDir dir;
+  std::vector<fs::path> made;
+  for (int i = 0; i < 3; ++i) {
+    std::error_code error = std::make_error_code(std::errc::io_error);  // cleared on success
+    const fs::path folder = makePrivateFolder(dir / "work-XXXXXX", error);
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(dir.path(), folder.parent_path());
+    const std::string name = folder.filename().string();
+    EXPECT_EQ(11u, name.size()) << name;
+    EXPECT_EQ(0u, name.rfind("work-", 0)) << name;
+    EXPECT_NE("XXXXXX", name.substr(5)) << name;
+    EXPECT_TRUE(fs::is_directory(folder)) << name;
+    EXPECT_EQ(fs::perms::owner_all, fs::status(folder).permissions() & fs::perms::all) << name;
+    EXPECT_EQ(made.end(), std::find(made.begin(), made.end(), folder)) << name;
+    made.push_back(folder);
+  }
+}
+
+TEST(MakePrivateFolder, GivesTheReasonWhenNoFolderWasMade) {
+  TempDir dir;
+  const struct {
+    const char* what;
+    fs::path pattern;
+    std::errc want;
+  } cases[] = {
+      {"missing parent", dir / "missing" / "work-XXXXXX", std::errc::no_such_file_or_directory},
+      {"no XXXXXX at the end", dir / "work-XXXXXX.d", std::errc::invalid_argument},
+      {"too few X", dir / "work-XXXXX", std::errc::invalid_argument},
+  };
+  for (const auto& c : cases) {
+    std::error_code error;
+    EXPECT_EQ(fs::path(), makePrivateFolder(c.pattern, error)) << c.what;
+    EXPECT_EQ(std::make_error_code(c.want), error) << c.what << ": " << error.message();
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
 // --- process names ----------------------------------------------------------------------------
 
 TEST(ExeNameMatches, IgnoresCaseAndTheExeSuffixOfTheWantedName) {

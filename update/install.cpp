@@ -4,18 +4,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <stdexcept>
 
 #include "common/file_write.h"
 #include "common/logger.h"
 #include "update/package.h"
+#include "update/versions.h"
 
 namespace {
-
-[[noreturn]] void fail(const std::string& message) {
-  logm(message);
-  throw std::runtime_error(message);
-}
 
 // Copies `source` over `destination` through a temporary copy beside it, flushed to disk before
 // and after the rename: a failure or a power cut leaves the old file or the new one. A file that
@@ -30,9 +25,9 @@ void installFile(const std::filesystem::path& source, const std::filesystem::pat
 
 std::string readWholeFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) fail("Erro lendo " + path.string() + ": " + std::strerror(errno));
+  if (!in) logAndThrow("Erro lendo " + path.string() + ": " + std::strerror(errno));
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) fail("Erro lendo " + path.string() + ": leitura incompleta");
+  if (in.bad()) logAndThrow("Erro lendo " + path.string() + ": leitura incompleta");
   return text;
 }
 
@@ -107,14 +102,6 @@ std::string stampDocument(const std::string& text, const std::string& oldText,
   return stamped;
 }
 
-// A version text that would end its JSON string or need escaping is refused.
-bool isSafeInJsonString(const std::string& text) {
-  for (const char c : text) {
-    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::int32_t replace_all(std::string& text, std::string_view what, std::string_view with) {
@@ -137,8 +124,8 @@ void updateFiles(std::filesystem::path dir, std::vector<std::string> names,
     std::string target = name;
     replace_all(target, pattern, replacement);
     if (!isPlainFileName(name) || !isPlainFileName(target)) {
-      fail("Erro instalando \"" + name + "\" como \"" + target +
-           "\": nao e um nome de arquivo simples");
+      logAndThrow("Erro instalando \"" + name + "\" como \"" + target +
+                  "\": nao e um nome de arquivo simples");
     }
     const std::filesystem::path source = folder / name;
     const std::filesystem::path destination = dir / target;
@@ -153,8 +140,8 @@ void updateVersionStr(std::filesystem::path dir, std::string oldText, std::strin
                       std::string marker) {
   logm("Updating version in config.json");
   if (!isSafeInJsonString(newText)) {
-    fail("Erro atualizando versao em config.json: a versao nova \"" + newText +
-         "\" contem aspas, barra invertida ou caractere de controle");
+    logAndThrow("Erro atualizando versao em config.json: a versao nova \"" + newText +
+                "\" contem aspas, barra invertida ou caractere de controle");
   }
   const std::filesystem::path config = dir / "config.json";
   const std::filesystem::path backup = dir / "config.json~";
@@ -164,7 +151,7 @@ void updateVersionStr(std::filesystem::path dir, std::string oldText, std::strin
     writeFileAtomically(config, stampDocument(text, oldText, newText, marker),
                         Durability::SurvivesPowerCut);
   } catch (const FileWriteError& e) {
-    fail(e.what());
+    logAndThrow(e.what());
   }
   std::filesystem::remove(backup);
   logm("Version " + newText + " in config.json updated");

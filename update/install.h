@@ -37,7 +37,10 @@ void updateFiles(std::filesystem::path dir, std::vector<std::string> names,
 // new; config.json~ holds the old document while the stamp runs and is removed after it.
 // Logs "Updating version in config.json", then "Version <newText> in config.json updated".
 // Throws std::runtime_error (logged) when config.json cannot be read or the new document not
-// written, or when `newText` holds a double quote, a backslash or a control character; the
-// file-system error when config.json~ cannot be written or removed.
+// written, or when `newText` holds a double quote, a backslash or a control character
+// (`isSafeInJsonString`, update/versions.h); the file-system error when config.json~ cannot be
+// written or removed.
+// See also the updater's updateVersionStr(oldText, newText, marker) (updater/updater_stamp.h),
+// which stamps the player folder's config.json through this one.
 void updateVersionStr(std::filesystem::path dir, std::string oldText, std::string newText,
                       std::string marker);

@@ -1,15 +1,14 @@
 #include "update/package.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
-#include <stdexcept>
 
 #include "common/http.h"
 #include "common/logger.h"
-#include "common/utils.h"
+#include "common/storage_url.h"
+#include "platform/platform.h"
 #include "update/update_settings.h"
 #include "update/zip.h"
 
@@ -17,22 +16,17 @@ namespace {
 
 std::filesystem::path currentPackageFolder;  // empty while no PackageWorkspace exists
 
-[[noreturn]] void fail(const std::string& message) {
-  logm(message);
-  throw std::runtime_error(message);
-}
-
 // Fails the package before anything is written when one of its entries could leave the
 // package folder, is a folder, or would overwrite another entry.
 void checkEntryNames(const std::string& zipText, const std::vector<ZipEntryInfo>& entries) {
   std::set<std::string> seen;
   for (const ZipEntryInfo& entry : entries) {
     if (entry.isFolder || !isPlainFileName(entry.name)) {
-      fail("Erro descompactando " + zipText + ": entrada \"" + entry.name +
-           "\" nao e um nome de arquivo simples");
+      logAndThrow("Erro descompactando " + zipText + ": entrada \"" + entry.name +
+                  "\" nao e um nome de arquivo simples");
     }
     if (!seen.insert(entry.name).second) {
-      fail("Erro descompactando " + zipText + ": entrada \"" + entry.name + "\" repetida");
+      logAndThrow("Erro descompactando " + zipText + ": entrada \"" + entry.name + "\" repetida");
     }
   }
 }
@@ -55,11 +49,10 @@ std::filesystem::perms installMode(const ZipEntryInfo& entry, const std::filesys
 
 PackageWorkspace::PackageWorkspace() : previous_(currentPackageFolder) {
   const std::filesystem::path base = std::filesystem::temp_directory_path();
-  std::string pattern = (base / "sorvo-update-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    fail("Erro criando pasta temporaria em " + base.string() + ": " + std::strerror(errno));
-  }
-  path_ = pattern;
+  std::error_code error;
+  path_ = makePrivateFolder(base / "sorvo-update-XXXXXX", error);
+  if (error)
+    logAndThrow("Erro criando pasta temporaria em " + base.string() + ": " + error.message());
   currentPackageFolder = path_;
 }
 
@@ -72,7 +65,7 @@ PackageWorkspace::~PackageWorkspace() {
 
 std::filesystem::path packageFolder() {
   if (currentPackageFolder.empty()) {
-    fail("Erro usando pasta temporaria de pacotes: nenhuma pasta criada para esta execucao");
+    logAndThrow("Erro usando pasta temporaria de pacotes: nenhuma pasta criada para esta execucao");
   }
   return currentPackageFolder;
 }
@@ -89,31 +82,31 @@ std::string partialFileName(const std::string& package) {
 
 void downloadNewCompressedVersion(std::string package) {
   if (!isPlainFileName(package)) {
-    fail("Erro no download do pacote \"" + package + "\": nao e um nome de arquivo simples");
+    logAndThrow("Erro no download do pacote \"" + package + "\": nao e um nome de arquivo simples");
   }
   const std::filesystem::path folder = packageFolder();
   const std::filesystem::path packageFile = folder / package;
   const std::filesystem::path partialFile = folder / partialFileName(package);
 
   std::ofstream out(partialFile, std::ios::binary | std::ios::trunc);
-  if (!out) fail("Erro criando " + partialFile.string() + ": " + std::strerror(errno));
+  if (!out) logAndThrow("Erro criando " + partialFile.string() + ": " + std::strerror(errno));
   const std::string url = getS3Url(urlupdate + package);
   logm("Fazendo Download da url: " + url);
   const HttpResponse response = httpDownload(url, out);
   out.flush();
   out.close();
-  if (!out) fail("Erro gravando " + partialFile.string() + ": gravacao incompleta");
+  if (!out) logAndThrow("Erro gravando " + partialFile.string() + ": gravacao incompleta");
 
   std::filesystem::rename(partialFile, packageFile);
   if (!response.complete || response.status_code != 200) {
-    fail("Erro no download de arquivos, url: " + url);
+    logAndThrow("Erro no download de arquivos, url: " + url);
   }
   logm("Download concluido com sucesso");
 }
 
 void decompressNewVersion(std::string package, std::vector<std::string>& names) {
   if (!isPlainFileName(package)) {
-    fail("Erro descompactando pacote \"" + package + "\": nao e um nome de arquivo simples");
+    logAndThrow("Erro descompactando pacote \"" + package + "\": nao e um nome de arquivo simples");
   }
   const std::filesystem::path folder = packageFolder();
   const std::filesystem::path packageFile = folder / package;
@@ -127,10 +120,10 @@ void decompressNewVersion(std::string package, std::vector<std::string>& names) 
       names.push_back(entry.name);
       const std::filesystem::path entryFile = folder / entry.name;
       std::ofstream out(entryFile, std::ios::binary | std::ios::trunc);
-      if (!out) fail("Erro criando " + entryFile.string() + ": " + std::strerror(errno));
+      if (!out) logAndThrow("Erro criando " + entryFile.string() + ": " + std::strerror(errno));
       archive.readEntry(entry, out);
       out.close();
-      if (!out) fail("Erro gravando " + entryFile.string() + ": gravacao incompleta");
+      if (!out) logAndThrow("Erro gravando " + entryFile.string() + ": gravacao incompleta");
       std::filesystem::permissions(entryFile, installMode(entry, entryFile));
     }
   }

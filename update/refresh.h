@@ -2,8 +2,6 @@
 // versions file whether it must be upgraded, and installs and stamps the new one.
 #pragma once
 
-#include <json/json.h>
-
 #include <filesystem>
 #include <string>
 
@@ -18,37 +16,21 @@ void updateq9exe(std::filesystem::path dir);
 // Reads `dir`/config.json: `language` from the key language, `version` from version_q9, and sets
 // `architecture` to "ia32" when `version` holds "ia32" (otherwise it is left as it is).
 // Logs "Lendo arquivo <path> ...". Throws std::runtime_error "Erro abrindo config.json" (logged)
-// when the file cannot be opened or is a folder, and the JSON library's error when it does not parse or a value
-// is an array or an object.
+// when the file cannot be opened or is a folder, and the JSON library's error when it does not
+// parse or a value is an array or an object.
+// See also the updater's readLanguageArchitectureAndLocalVersions() (updater/updater_config.h).
 void readLanguageArchitectureAndLocalVersions(std::filesystem::path dir, std::string& language,
                                               std::string& version, std::string& architecture);
 
 // Fetches the versions file at `url`, stores its version_q9 in `remoteVersionQ9` and sets `newQ9`
 // when an entry of upgrade_q9 occurs inside `localVersionQ9` (an empty entry always does) and
-// `acceptRemoteVersion(remoteVersionQ9)` holds; a refused version leaves `newQ9` false.
+// `acceptRemoteVersion(remoteVersionQ9)` (update/versions.h) holds; a refused version leaves
+// `newQ9` false.
 // Logs "Lendo <url>", "Remote updateq9 Version: <v>", then
 // "Versao updateq9 Mais Recente Encontrada, <v>" or, after the refusal's line if any,
 // "Versao updateq9 Local Mais Recente \n".
 // Throws std::runtime_error (logged) "Erro conectando a <url>" when the answer is not 200 and
 // "Erro lendo tundrix_versions.json" when the body is not JSON; the JSON library's error when a
 // value is of the wrong kind.
+// See also the updater's hasNewRemoteVersions(url, newPlayer, newFm) (updater/updater_config.h).
 void hasNewRemoteVersions(std::string url, bool& newQ9);
-
-// Logs "Lendo arquivo <path> ..." and parses `path` (a config.json) with the JSON library's
-// stream extraction. Logs and throws std::runtime_error "Erro abrindo config.json" when it
-// cannot be opened or is a folder (`openFileForReading`); a document that does not parse
-// raises the JSON library's error.
-Json::Value readConfigDocument(const std::filesystem::path& path);
-
-// GETs the versions file at `url` and parses it. Logs and throws std::runtime_error
-// "Erro conectando a " + url unless the answer is 200; logs "Lendo " + url; logs and throws
-// "Erro lendo tundrix_versions.json" when the body is not JSON.
-Json::Value fetchVersionsFile(const std::string& url);
-
-// True when `version`, a newest version from the versions file, can be stamped into config.json
-// as it stands: it holds no double quote, backslash or control character (codes 0 to 31).
-// Otherwise logs "Versao remota invalida: " + `version` written as a JSON string (in double
-// quotes; a double quote and a backslash as \" and \\, line feed, carriage return and tab as
-// \n, \r and \t, any other control character as \u00HH with two upper-case hex digits; every
-// other byte as it is) and returns false.
-bool acceptRemoteVersion(const std::string& version);

@@ -2,19 +2,12 @@
 
 #include <zip.h>
 
-#include <stdexcept>
-
 #include "common/logger.h"
 
 namespace {
 
 using ArchiveHandle = std::unique_ptr<zip_t, decltype(&zip_discard)>;
 using FileHandle = std::unique_ptr<zip_file_t, decltype(&zip_fclose)>;
-
-[[noreturn]] void fail(const std::string& message) {
-  logm(message);
-  throw std::runtime_error(message);
-}
 
 // The Unix mode in the high 16 bits of the external attributes of the entry `index`, when the
 // entry was made on Unix and records one there; `what` names the entry and the archive.
@@ -23,7 +16,7 @@ std::optional<std::uint32_t> recordedUnixMode(zip_t* za, zip_uint64_t index,
   zip_uint8_t system = 0;
   zip_uint32_t attributes = 0;
   if (zip_file_get_external_attributes(za, index, 0, &system, &attributes) != 0) {
-    fail("Erro lendo atributos da entrada " + what + ": " + zip_strerror(za));
+    logAndThrow("Erro lendo atributos da entrada " + what + ": " + zip_strerror(za));
   }
   const std::uint32_t mode = attributes >> 16;
   if (system != ZIP_OPSYS_UNIX || mode == 0) return std::nullopt;
@@ -48,7 +41,8 @@ ZipReader::ZipReader(const std::filesystem::path& path)
     : path_(path), archive_(std::make_unique<Archive>()) {
   int code = 0;
   archive_->handle.reset(zip_open(path.string().c_str(), ZIP_RDONLY, &code));
-  if (!archive_->handle) fail("Erro abrindo pacote " + path.string() + ": " + openError(code));
+  if (!archive_->handle)
+    logAndThrow("Erro abrindo pacote " + path.string() + ": " + openError(code));
 }
 
 ZipReader::~ZipReader() = default;
@@ -60,8 +54,8 @@ std::vector<ZipEntryInfo> ZipReader::entries() const {
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
     if (name == nullptr) {
-      fail("Erro lendo nome da entrada " + std::to_string(i) + " de " + path_.string() + ": " +
-           zip_strerror(za));
+      logAndThrow("Erro lendo nome da entrada " + std::to_string(i) + " de " + path_.string() +
+                  ": " + zip_strerror(za));
     }
     ZipEntryInfo entry;
     entry.index = static_cast<std::uint64_t>(i);
@@ -79,20 +73,20 @@ void ZipReader::readEntry(const ZipEntryInfo& entry, std::ostream& out) const {
   zip_stat_t stat;
   zip_stat_init(&stat);
   if (zip_stat_index(za, entry.index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0) {
-    fail("Erro lendo entrada " + what + ": " + zip_strerror(za));
+    logAndThrow("Erro lendo entrada " + what + ": " + zip_strerror(za));
   }
   FileHandle file(zip_fopen_index(za, entry.index, 0), &zip_fclose);
-  if (!file) fail("Erro lendo entrada " + what + ": " + zip_strerror(za));
+  if (!file) logAndThrow("Erro lendo entrada " + what + ": " + zip_strerror(za));
 
   std::vector<char> buffer(kChunkSize);
   zip_uint64_t total = 0;
   for (;;) {
     const zip_int64_t got = zip_fread(file.get(), buffer.data(), buffer.size());
-    if (got < 0) fail("Erro lendo entrada " + what + ": " + zip_file_strerror(file.get()));
+    if (got < 0) logAndThrow("Erro lendo entrada " + what + ": " + zip_file_strerror(file.get()));
     if (got == 0) break;
     out.write(buffer.data(), static_cast<std::streamsize>(got));
-    if (!out) fail("Erro gravando entrada " + what + ": gravacao incompleta");
+    if (!out) logAndThrow("Erro gravando entrada " + what + ": gravacao incompleta");
     total += static_cast<zip_uint64_t>(got);
   }
-  if (total != stat.size) fail("Erro lendo entrada " + what + ": conteudo incompleto");
+  if (total != stat.size) logAndThrow("Erro lendo entrada " + what + ": conteudo incompleto");
 }

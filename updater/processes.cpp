@@ -10,15 +10,6 @@
 std::function<std::vector<ProcessEntry>()> processListSource = listProcesses;
 unsigned processStopWaitMs = 7000;
 
-namespace {
-
-[[noreturn]] void fail(const std::string& message) {
-  logm(message);
-  throw std::runtime_error(message);
-}
-
-}  // namespace
-
 void closePlayerProgram(std::string name) {
   try {
     const std::vector<ProcessEntry> processes = processListSource();
@@ -33,7 +24,7 @@ void closePlayerProgram(std::string name) {
       // The handle is closed at the end of this pass, once the termination was tried.
       const std::optional<ProcessHandle> handle =
           openProcessForTerminate(process.pid, process.exeFile);
-      if (!handle) fail("Falha OpenProcess, " + id);
+      if (!handle) logAndThrow("Falha OpenProcess, " + id);
       if (!terminateProcess(*handle)) {
         logm("Failed terminating process " + name);
         logm("ProcessId " + id);

@@ -6,15 +6,14 @@
 
 #include "common/globals.h"
 #include "common/logger.h"
-#include "update/refresh.h"
 #include "update/update_settings.h"
+#include "update/versions.h"
 #include "updater/updater_settings.h"
 
 void readLanguageArchitectureAndLocalVersions() {
-  const Json::Value root = readConfigDocument(playerPath / "config.json");
-  // Read through a const reference: a top level that is neither an object nor null throws
-  // instead of being turned into an object.
-  const Json::Value& config = root;
+  // Read as a const value: a top level that is neither an object nor null throws instead of
+  // being turned into an object.
+  const Json::Value config = readConfigDocument(playerPath / "config.json");
   language = config["language"].asString();
   localVersion = config["version"].asString();
   s3_url = config["s3_url"].asString();
@@ -25,8 +24,7 @@ void readLanguageArchitectureAndLocalVersions() {
 void hasNewRemoteVersions(std::string url, bool& newPlayer, bool& newFm) {
   newPlayer = false;
   newFm = false;
-  const Json::Value root = fetchVersionsFile(url);
-  const Json::Value& versions = root;
+  const Json::Value versions = fetchVersionsFile(url);
   remoteVersion = versions["version"].asString();
   remoteVersionFm = versions["version_fm"].asString();
   logm("Remote Player Version: " + remoteVersion);

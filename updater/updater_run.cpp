@@ -7,7 +7,7 @@
 #include "common/globals.h"
 #include "common/logger.h"
 #include "common/program_paths.h"
-#include "common/utils.h"
+#include "common/storage_url.h"
 #include "platform/platform.h"
 #include "update/install.h"
 #include "update/package.h"

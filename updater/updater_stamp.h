@@ -6,4 +6,5 @@
 // `updateVersionStr(playerPath, oldText, newText, marker)` (update/install.h): writes `newText`
 // in place of `oldText` into the value of the key `marker` of `playerPath`/config.json.
 // Logs and throws as that form does.
+// See also that engine form, updateVersionStr(dir, oldText, newText, marker) (update/install.h).
 void updateVersionStr(std::string oldText, std::string newText, std::string marker);

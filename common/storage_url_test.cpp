@@ -1,4 +1,4 @@
-#include "common/utils.h"
+#include "common/storage_url.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,138 @@
+#include "update/versions.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <typeinfo>
+
+#include "tests/support/nginx.h"
+#include "tests/support/temp_dir.h"
+#include "update/update_test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(ReadConfigDocument, ParsesTheDocumentAndLogsItsPath) {
+  TempDir dir;
+  writeFile(dir / "config.json",
+            "// comment\n{\"language\": \"pt\", \"version_q9\": \"2.71_x64\",}\n");
+  LogCapture log;
+  const Json::Value root = readConfigDocument(dir / "config.json");
+  EXPECT_EQ("pt", root["language"].asString());
+  EXPECT_EQ("2.71_x64", root["version_q9"].asString());
+  EXPECT_EQ(std::vector<std::string>{"Lendo arquivo " + (dir / "config.json").string() + " ..."},
+            log.messages());
+}
+
+// A file that cannot be opened is our error, logged; a document that does not parse is the JSON
+// library's, not logged here.
+TEST(ReadConfigDocument, UnopenableOrUnparsableDocumentThrows) {
+  struct Case {
+    std::string what;
+    std::string config;  // "-" for no file, "/" for a folder
+  };
+  const std::vector<Case> cases = {
+      {"missing", "-"}, {"a folder", "/"}, {"empty", ""}, {"not JSON", "version_q9 = 1"}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path path = dir / "config.json";
+    if (c.config == "/") {
+      fs::create_directory(path);
+    } else if (c.config != "-") {
+      writeFile(path, c.config);
+    }
+    const bool unopenable = c.config == "-" || c.config == "/";
+    std::vector<std::string> want{"Lendo arquivo " + path.string() + " ..."};
+    LogCapture log;
+    try {
+      readConfigDocument(path);
+      ADD_FAILURE() << "no throw: " << c.what;
+    } catch (const Json::Exception&) {
+      EXPECT_FALSE(unopenable) << c.what;
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(unopenable) << c.what;
+      EXPECT_EQ(typeid(std::runtime_error), typeid(e)) << c.what;
+      EXPECT_STREQ("Erro abrindo config.json", e.what()) << c.what;
+      want.push_back(e.what());
+    }
+    EXPECT_EQ(want, log.messages()) << c.what;
+  }
+}
+
+class FetchVersionsFileTest : public ::testing::Test {
+ protected:
+  FetchVersionsFileTest() : server_(root_.path()) {}
+
+  std::string url() const { return server_.baseUrl() + "tundrix/new01/tundrix_versions.json"; }
+  void publish(const std::string& bytes) {
+    writeFile(root_ / "tundrix/new01/tundrix_versions.json", bytes);
+  }
+
+  TempDir root_;
+  NginxServer server_;
+};
+
+TEST_F(FetchVersionsFileTest, ParsesTheAnswerAndLogsTheUrl) {
+  publish(R"({"version_q9":"2.72","upgrade_q9":["2.71"]})");
+  LogCapture log;
+  const Json::Value root = fetchVersionsFile(url());
+  EXPECT_EQ("2.72", root["version_q9"].asString());
+  EXPECT_EQ("2.71", root["upgrade_q9"][0].asString());
+  EXPECT_EQ(std::vector<std::string>{"Lendo " + url()}, log.messages());
+}
+
+TEST_F(FetchVersionsFileTest, UnusableAnswerIsLoggedAndThrown) {
+  struct Case {
+    std::string what;
+    std::string body;  // "-" for no file (404)
+    std::vector<std::string> logged;
+  };
+  const std::vector<Case> cases = {
+      {"404", "-", {"Erro conectando a " + url()}},
+      {"HTML",
+       "<html><body>Service Unavailable</body></html>",
+       {"Lendo " + url(), "Erro lendo tundrix_versions.json"}},
+      {"empty", "", {"Lendo " + url(), "Erro lendo tundrix_versions.json"}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root_ / "tundrix");
+    if (c.body != "-") publish(c.body);
+    LogCapture log;
+    try {
+      fetchVersionsFile(url());
+      ADD_FAILURE() << "no throw: " << c.what;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(c.logged.back(), e.what()) << c.what;
+    }
+    EXPECT_EQ(c.logged, log.messages()) << c.what;
+  }
+}
+
+TEST(AcceptRemoteVersion, RefusesTextThatCannotStandInAJsonStringAndLogsItEscaped) {
+  struct Case {
+    std::string version;
+    std::string logged;  // the refusal's text after "Versao remota invalida: ", empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"2.72", ""},
+      {"", ""},
+      {" 2.72-\xc3\xa9\x7f~", ""},  // blank, non-ASCII, DEL: as they are
+      {"2.72\"", R"("2.72\"")"},
+      {"2.72\\x", R"("2.72\\x")"},
+      {"\t2.72\r\n", R"("\t2.72\r\n")"},
+      {"2.72\x01\x1f", R"("2.72\u0001\u001F")"},
+      {std::string("2.72\0", 5), R"("2.72\u0000")"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    EXPECT_EQ(c.logged.empty(), acceptRemoteVersion(c.version)) << c.version;
+    EXPECT_EQ(c.logged.empty(), isSafeInJsonString(c.version)) << c.version;
+    const std::vector<std::string> want =
+        c.logged.empty() ? std::vector<std::string>{}
+                         : std::vector<std::string>{"Versao remota invalida: " + c.logged};
+    EXPECT_EQ(want, log.messages()) << c.version;
+  }
+}
+
+}  // namespace
