@@ -7,6 +7,11 @@
 #   curl "${STORAGE_URL}some/file"                # STORAGE_URL is "http://127.0.0.1:<port>/"
 #   storage_stop                                  # also done on exit
 #
+# Over https: storage_make_ca <tls folder> makes a certificate authority (ca.pem) and a server
+# certificate for 127.0.0.1 and localhost signed by it; storage_start <root> <state> <tls folder>
+# then serves https and STORAGE_URL is "https://127.0.0.1:<port>/". Clients trust ca.pem
+# (curl --cacert, SSL_CERT_FILE for the programs).
+#
 # Each server gets its own configuration, pid file, temporary folders and logs in its state
 # folder (created when missing); its access log there holds one line "METHOD URI STATUS" per
 # request. Several servers may run at once, each with its own state folder. A server is stopped
@@ -17,15 +22,25 @@ _storage_states=()
 _storage_pids=()
 
 # Starts nginx in the foreground as a child of this shell, serving <root> on a free port of
-# 127.0.0.1. Exports STORAGE_URL, STORAGE_PORT and STORAGE_PID, writes the URL to
-# <state>/url and logs it on stderr. The first call installs an exit trap that stops every
-# server this shell started; a script with its own EXIT trap must call storage_stop from it.
+# 127.0.0.1, over https with the certificate of <tls folder> when given. Exports STORAGE_URL,
+# STORAGE_PORT and STORAGE_PID, writes the URL to <state>/url and logs it on stderr. The first
+# call installs an exit trap that stops every server this shell started; a script with its own
+# EXIT trap must call storage_stop from it.
 # Returns 1 (with nginx's own error on stderr) when no server could be started.
 storage_start() {
-  local root=${1:-} state=${2:-}
+  local root=${1:-} state=${2:-} tls=${3:-} scheme=http
   if [ -z "$root" ] || [ -z "$state" ] || [ ! -d "$root" ]; then
-    echo "storage_start: usage: storage_start <existing root folder> <state folder>" >&2
+    echo "storage_start: usage: storage_start <existing root folder> <state folder>" \
+      "[<tls folder>]" >&2
     return 1
+  fi
+  if [ -n "$tls" ]; then
+    if [ ! -f "$tls/server.pem" ] || [ ! -f "$tls/server.key" ]; then
+      echo "storage_start: $tls holds no server.pem and server.key (see storage_make_ca)" >&2
+      return 1
+    fi
+    tls=$(cd "$tls" && pwd -P)
+    scheme=https
   fi
   if [ ! -x /usr/sbin/nginx ]; then
     echo "storage_start: /usr/sbin/nginx is missing (install nginx-light)" >&2
@@ -41,7 +56,7 @@ storage_start() {
     port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
     # A port that answers already belongs to someone else.
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then continue; fi
-    _storage_write_config "$root" "$state" "$port"
+    _storage_write_config "$root" "$state" "$port" "$tls"
     rm -f "$state/nginx.pid"
     /usr/sbin/nginx -p "$state/" -e "$state/error.log" -c "$state/nginx.conf" \
       >"$state/stderr.log" 2>&1 </dev/null &
@@ -53,7 +68,7 @@ storage_start() {
         (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
         STORAGE_PORT=$port
         STORAGE_PID=$pid
-        STORAGE_URL="http://127.0.0.1:$port/"
+        STORAGE_URL="$scheme://127.0.0.1:$port/"
         export STORAGE_PORT STORAGE_PID STORAGE_URL
         echo "$STORAGE_URL" >"$state/url"
         if [ -z "${_storage_trap:-}" ]; then
@@ -76,6 +91,31 @@ storage_start() {
   echo "storage_start: nginx did not start:" >&2
   cat "$state/stderr.log" "$state/error.log" 2>/dev/null >&2 || true
   return 1
+}
+
+# Makes <folder> (when missing) with a new certificate authority ca.pem (and ca.key) and a
+# server certificate server.pem with its key server.key for 127.0.0.1 and localhost, signed by
+# that authority, valid for 2 days. Returns 1 with openssl's error on stderr when that fails.
+storage_make_ca() {
+  local d=${1:-}
+  if [ -z "$d" ]; then
+    echo "storage_make_ca: usage: storage_make_ca <folder>" >&2
+    return 1
+  fi
+  mkdir -p "$d"
+  {
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Sorvo Bench CA" \
+      -keyout "$d/ca.key" -out "$d/ca.pem" &&
+      openssl req -newkey rsa:2048 -nodes -subj /CN=localhost \
+        -keyout "$d/server.key" -out "$d/server.csr" &&
+      echo "subjectAltName=DNS:localhost,IP:127.0.0.1" >"$d/san.ext" &&
+      openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" \
+        -CAcreateserial -days 2 -extfile "$d/san.ext" -out "$d/server.pem"
+  } >"$d/openssl.log" 2>&1 || {
+    echo "storage_make_ca: openssl failed:" >&2
+    cat "$d/openssl.log" >&2
+    return 1
+  }
 }
 
 # Prints the base URL of the server whose state folder is <state>.
@@ -108,7 +148,14 @@ storage_stop() {
 }
 
 _storage_write_config() {
-  local root=$1 state=$2 port=$3
+  local root=$1 state=$2 port=$3 tls=$4 listen
+  listen="listen 127.0.0.1:$port;"
+  if [ -n "$tls" ]; then
+    listen="listen 127.0.0.1:$port ssl;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_certificate $tls/server.pem;
+    ssl_certificate_key $tls/server.key;"
+  fi
   {
     if [ "$(id -u)" -eq 0 ]; then echo "user root root;"; fi
     cat <<EOF
@@ -131,7 +178,7 @@ http {
   uwsgi_temp_path $state/temp/uwsgi;
   scgi_temp_path $state/temp/scgi;
   server {
-    listen 127.0.0.1:$port;
+    $listen
     root $root;
   }
 }
