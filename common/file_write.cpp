@@ -70,7 +70,8 @@ class TemporaryFile {
       : target_(target), durable_(durability == Durability::SurvivesPowerCut) {
     for (int attempt = 1;; ++attempt) {
       path_ = target;
-      path_ += "." + uniqueSuffix();
+      path_ += ".";
+      path_ += uniqueSuffix();
       fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd_ >= 0) break;
       const int error = errno;
