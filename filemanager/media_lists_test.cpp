@@ -17,7 +17,13 @@ Json::Value parse(const std::string& text) {
 
 std::string show(const MediaList& list) {
   std::string out;
-  for (const auto& [id, url] : list) out += "(" + std::to_string(id) + "," + url + ")";
+  for (const auto& [id, url] : list) {
+    out += '(';
+    out += std::to_string(id);
+    out += ',';
+    out += url;
+    out += ')';
+  }
   return out;
 }
 
