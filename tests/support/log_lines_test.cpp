@@ -50,7 +50,8 @@ TEST(WholeLogMessages, KeepsEachMessagesOwnLineBreaks) {
         "ends with breaks \n\n\nnot a log line\n2024-05-06 7:08:10 - a stamp of the wrong form",
         "last"}},
       {"nothing", "", {}},
-      {"text before the first stamp", "plain\noutput\n2024-05-06 07:08:09 - x\n",
+      {"text before the first stamp",
+       "plain\noutput\n2024-05-06 07:08:09 - x\n",
        {"plain\noutput", "x"}},
       {"one message ending with a break", "2024-05-06 07:08:09 - x \n\n", {"x \n"}},
   };

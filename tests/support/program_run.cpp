@@ -16,8 +16,8 @@ ProgramRun runWithLog(const std::filesystem::path& program, const std::vector<st
 }
 
 std::string sanitizerReport(const std::string& output) {
-  for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
-                             "WARNING: ThreadSanitizer"}) {
+  for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                             "runtime error:", "WARNING: ThreadSanitizer"}) {
     if (output.find(report) != std::string::npos) return output;
   }
   return {};

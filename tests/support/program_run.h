@@ -11,7 +11,7 @@
 
 struct ProgramRun {
   RunResult result;
-  std::string log;  // the log file the run left, read once it ended
+  std::string log;                             // the log file the run left, read once it ended
   std::chrono::steady_clock::duration took{};  // from the start of the program to its end
 };
 
