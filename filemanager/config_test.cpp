@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "common/globals.h"
 #include "filemanager/status_file.h"
 #include "tests/support/log_capture.h"
