@@ -19,23 +19,10 @@
 namespace {
 
 // One fixture server per test suite, emptied before each test.
-class HttpTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new FixtureServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { server().reset(); }
-  static FixtureServer& server() { return *server_; }
-
- private:
-  static inline FixtureServer* server_ = nullptr;
-};
-using HttpGet = HttpTest;
-using HttpHead = HttpTest;
-using HttpDownload = HttpTest;
-using HttpTransport = HttpTest;
+using HttpGet = FixtureServerTest;
+using HttpHead = FixtureServerTest;
+using HttpDownload = FixtureServerTest;
+using HttpTransport = FixtureServerTest;
 
 // Sets an environment variable (or removes it, given nullopt) and restores it on destruction.
 class ScopedEnv {

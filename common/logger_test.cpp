@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <typeinfo>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -16,17 +16,14 @@ namespace {
 // Captures standard output and closes the log files (and restores the form) afterwards.
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = std::cout.rdbuf(captured_.rdbuf()); }
   void TearDown() override {
-    std::cout.rdbuf(saved_);
     mlogf.close();
     mlogf.clear();
     tmplog.close();
     tmplog.clear();
     logForm = LogForm::FileManager;
   }
-  std::ostringstream captured_;
-  std::streambuf* saved_ = nullptr;
+  LogCapture log_;
   TempDir dir_;
 };
 
@@ -51,7 +48,7 @@ TEST_F(LogTest, WritesTheSameLineToStdoutAndBothFiles) {
   logm("");
   logm("two\nlines");
 
-  const std::string out = captured_.str();
+  const std::string out = log_.text();
   EXPECT_EQ(out, readFile(dir_ / "SorvoPlayerFileManager.log"));
   EXPECT_EQ(out, readFile(dir_ / "SorvoPlayerFileManager.tmp"));
 
@@ -106,7 +103,7 @@ TEST_F(LogTest, AFileThatCannotBeOpenedDoesNotStopTheOthers) {
   std::filesystem::create_directory(dir_ / "prog.tmp");  // the run log's name is a folder
   initlog(dir_ / "prog");
   logm("still logged");
-  EXPECT_NE(std::string::npos, captured_.str().find("still logged"));
+  EXPECT_NE(std::string::npos, log_.text().find("still logged"));
   EXPECT_NE(std::string::npos, readFile(dir_ / "prog.log").find("still logged"));
 }
 
@@ -115,7 +112,7 @@ TEST_F(LogTest, UpdaterFormWritesOneLogInTheWorkingDirectory) {
   logForm = LogForm::Updater;
   initlog("/somewhere/else/updateq9.exe");
   logm("Iniciando updateq9 versao 2.71.07");
-  EXPECT_EQ(captured_.str(), readFile(dir_ / "updateq9.log"));
+  EXPECT_EQ(log_.text(), readFile(dir_ / "updateq9.log"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "updateq9.tmp"));
 }
 
@@ -124,14 +121,14 @@ TEST_F(LogTest, UpdaterFormWritesOneLogInTheWorkingDirectory) {
 TEST_F(LogTest, LogAndThrowLogsTheTextThenThrowsIt) {
   initlog(dir_ / "prog");
   for (const std::string message : {"Erro abrindo config.json", "", "two\nlines"}) {
-    captured_.str("");
+    log_.clear();
     try {
       logAndThrow(message);
       ADD_FAILURE() << "no throw: " << message;
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(typeid(std::runtime_error), typeid(e)) << message;
       EXPECT_EQ(message, e.what());
-      const std::string out = captured_.str();
+      const std::string out = log_.text();
       ASSERT_EQ(22 + message.size() + 1, out.size()) << out;  // one line, written once
       EXPECT_TRUE(std::regex_match(out.substr(0, 19), kStamp)) << out;
       EXPECT_EQ(" - " + message + "\n", out.substr(19));
@@ -153,7 +150,7 @@ TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
   first.join();
   second.join();
 
-  const std::string out = captured_.str();
+  const std::string out = log_.text();
   EXPECT_EQ(out, readFile(dir_ / "prog.log"));
   EXPECT_EQ(out, readFile(dir_ / "prog.tmp"));
   std::istringstream lines(out);

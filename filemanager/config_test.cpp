@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
-#include <sstream>
-
 #include "common/globals.h"
 #include "filemanager/status_file.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -14,12 +12,10 @@ namespace {
 class ConfigReading : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = std::cout.rdbuf(captured_.rdbuf());
     exeDirPath = dir_.path();
     filesPath = dir_.path();
   }
   void TearDown() override {
-    std::cout.rdbuf(saved_);
     resetStatus();
     producer_url = kDefaultProducerUrl;
     s3_url = kBucketUrlHttp;
@@ -41,8 +37,7 @@ class ConfigReading : public ::testing::Test {
     }
   }
   TempDir dir_;
-  std::ostringstream captured_;
-  std::streambuf* saved_ = nullptr;
+  LogCapture log_;
 };
 
 TEST_F(ConfigReading, TakesEveryKey) {
@@ -60,7 +55,7 @@ TEST_F(ConfigReading, TakesEveryKey) {
   EXPECT_EQ(".mp3", mimetype);
   EXPECT_EQ("/data/media", sFilesPath);
   EXPECT_EQ(std::filesystem::path("/data/media"), filesPath);
-  const std::string log = captured_.str();
+  const std::string log = log_.text();
   EXPECT_NE(std::string::npos, log.find(" - token : abcd***\n"));
   EXPECT_EQ(std::string::npos, log.find("abcdefghijklmnop"));
   EXPECT_NE(std::string::npos, log.find(" - files_path : /data/media\n"));

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -12,6 +11,7 @@
 #include "common/logger.h"
 #include "filemanager/status_file.h"
 #include "tests/support/fixture_server.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -80,54 +80,39 @@ class ThrowingOnWord : public std::streambuf {
 
 // One server for the suite; each test gets a fresh folder, a clean status record and the log
 // lines it produced.
-class DownloadFileTest : public ::testing::Test {
+class DownloadFileTest : public FixtureServerTest {
  protected:
-  static void SetUpTestSuite() { server_ = new FixtureServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    server_->reset();
+    FixtureServerTest::SetUp();
     resetStatus();
-    saved_ = std::cout.rdbuf(captured_.rdbuf());
   }
   void TearDown() override {
     std::cout.exceptions(std::ios_base::goodbit);
     std::cout.clear();
-    std::cout.rdbuf(saved_);
     if (mlogf.is_open()) mlogf.close();
     resetStatus();
   }
 
   // Forgets the requests, outcomes, count and log lines of the previous case of a table.
   void nextCase() {
-    server_->reset();
+    server().reset();
     results_.clear();
     keep_.clear();
     resetStatus();
-    captured_.str("");
+    log_.clear();
   }
 
   void run(const std::string& url, std::uint64_t minSize = kMinSize) {
     downloadFile(kId, minSize, url, target_, &results_, &keep_);
   }
 
-  // The logged messages, without their time stamps.
-  std::vector<std::string> logLines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(captured_.str());
-    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(22));
-    return lines;
-  }
   bool logged(const std::string& message) const {
-    const auto lines = logLines();
+    const auto lines = log_.messages();
     return std::find(lines.begin(), lines.end(), message) != lines.end();
   }
 
   long countRequests(const std::string& method) const {
-    const auto all = server_->requests();
+    const auto all = server().requests();
     return std::count_if(all.begin(), all.end(),
                          [&](const FixtureRequest& r) { return r.method == method; });
   }
@@ -141,22 +126,18 @@ class DownloadFileTest : public ::testing::Test {
     EXPECT_FALSE(fs::exists(part_));
   }
 
-  static FixtureServer* server_;
   TempDir dir_;
   fs::path target_ = dir_ / "s7.ruvo";
   fs::path part_ = dir_ / "s7.ruvo.part";
-  std::string url_ = server_->url("/media/s7");
+  std::string url_ = server().url("/media/s7");
   ResultTable results_;
   KeepList keep_;
-  std::ostringstream captured_;
-  std::streambuf* saved_ = nullptr;
+  LogCapture log_;
 };
-
-FixtureServer* DownloadFileTest::server_ = nullptr;
 
 TEST_F(DownloadFileTest, KeepsAPresentFileOfTheAnnouncedSizeWithoutAGet) {
   writeFile(target_, "0123456789");
-  server_->setRoute("/media/s7", FixtureAnswer::text(200, "abcdefghij"));
+  server().setRoute("/media/s7", FixtureAnswer::text(200, "abcdefghij"));
 
   run(url_);
 
@@ -171,7 +152,7 @@ TEST_F(DownloadFileTest, KeepsAPresentFileOfTheAnnouncedSizeWithoutAGet) {
 
 TEST_F(DownloadFileTest, ReplacesAStaleFileWithTheDownload) {
   writeFile(target_, "stale");
-  server_->setRoute("/media/s7", FixtureAnswer::bytes(200000));
+  server().setRoute("/media/s7", FixtureAnswer::bytes(200000));
 
   run(url_);
 
@@ -203,12 +184,12 @@ TEST_F(DownloadFileTest, RetriesShortAnswersThreeTimesOneSecondApartThenGivesUp)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     nextCase();
-    server_->setRoutes("/media/s7", {headOf(1000), getOf(c.get)});
+    server().setRoutes("/media/s7", {headOf(1000), getOf(c.get)});
 
     run(url_);
 
     std::vector<long long> gets;
-    for (const auto& r : server_->requests()) {
+    for (const auto& r : server().requests()) {
       if (r.method == "GET") gets.push_back(r.timeMs);
     }
     ASSERT_EQ(3u, gets.size());
@@ -239,7 +220,7 @@ TEST_F(DownloadFileTest, SucceedsWhenALaterAttemptBringsTheWholeFile) {
     fs::remove(target_);
     std::vector<FixtureAnswer> answers{headOf(1000)};
     for (const FixtureAnswer& get : c.gets) answers.push_back(getOf(get));
-    server_->setRoutes("/media/s7", answers);
+    server().setRoutes("/media/s7", answers);
 
     run(url_);
 
@@ -272,7 +253,7 @@ TEST_F(DownloadFileTest, FailsAtOnceOnAnUnusableGet) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     nextCase();
-    server_->setRoutes("/media/s7", {headOf(1000), getOf(c.get)});
+    server().setRoutes("/media/s7", {headOf(1000), getOf(c.get)});
 
     run(url_);
 
@@ -307,7 +288,7 @@ TEST_F(DownloadFileTest, LeavesThePresentFileAloneWhenTheSizeIsUnknown) {
     SCOPED_TRACE(c.name);
     nextCase();
     writeFile(target_, "old file");
-    server_->setRoutes("/media/s7", {c.head, getOf(FixtureAnswer::bytes(10))});
+    server().setRoutes("/media/s7", {c.head, getOf(FixtureAnswer::bytes(10))});
 
     run(c.url);
 
@@ -323,7 +304,7 @@ TEST_F(DownloadFileTest, LeavesThePresentFileAloneWhenTheSizeIsUnknown) {
 // A size of 0 is a known size: an empty file is the file, anything else is stale, and a
 // leftover temporary file from an earlier run is never taken for a download.
 TEST_F(DownloadFileTest, TreatsAnnouncedSizeZeroAsKnown) {
-  server_->setRoute("/media/s7", FixtureAnswer::bytes(0));
+  server().setRoute("/media/s7", FixtureAnswer::bytes(0));
 
   writeFile(target_, "");
   run(url_);
@@ -344,7 +325,7 @@ TEST_F(DownloadFileTest, TreatsAnnouncedSizeZeroAsKnown) {
 
 TEST_F(DownloadFileTest, RemovesALeftoverTemporaryFileBeforeDownloading) {
   writeFile(part_, std::string(5000, 'x'));
-  server_->setRoute("/media/s7", FixtureAnswer::bytes(3000));
+  server().setRoute("/media/s7", FixtureAnswer::bytes(3000));
 
   run(url_);
 
@@ -361,7 +342,7 @@ TEST_F(DownloadFileTest, KeepsTheInstalledFileWhenTheSuccessStepFails) {
   ThrowingOnWord throwing("Sucesso no download de arquivos");
   std::cout.rdbuf(&throwing);
   std::cout.exceptions(std::ios_base::badbit);
-  server_->setRoute("/media/s7", FixtureAnswer::bytes(3000));
+  server().setRoute("/media/s7", FixtureAnswer::bytes(3000));
 
   run(url_);
 
@@ -386,13 +367,13 @@ TEST_F(DownloadFileTest, FailsAnEmptyUrlWithoutARequest) {
 
   EXPECT_TRUE(logged("Url vazia ou invalida, filename: " + target_.string()));
   expectFailedWithoutFiles();
-  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_TRUE(server().requests().empty());
 }
 
 // A file-system error in the size stage is logged as a connection error and not thrown.
 TEST_F(DownloadFileTest, SurvivesAFileSystemErrorOnTheTarget) {
   writeFile(target_ / "inside", "x");  // the target is a folder: its size cannot be read
-  server_->setRoute("/media/s7", FixtureAnswer::bytes(10));
+  server().setRoute("/media/s7", FixtureAnswer::bytes(10));
 
   run(url_);
 

@@ -4,13 +4,12 @@
 
 #include <algorithm>
 #include <functional>
-#include <iostream>
-#include <sstream>
 
 #include "common/globals.h"
 #include "common/logger.h"
 #include "filemanager/status_file.h"
 #include "tests/support/fixture_server.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -30,26 +29,18 @@ void recordingStatusWriter() {
   createStatusFile();
 }
 
-class DownloadPoolTest : public ::testing::Test {
+class DownloadPoolTest : public FixtureServerTest {
  protected:
-  static void SetUpTestSuite() { server_ = new FixtureServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    server_->reset();
+    FixtureServerTest::SetUp();
     resetStatus();
     statusWrites.clear();
     nthreads = 0;
     poolStatusWriter = recordingStatusWriter;
     savedFilesPath_ = filesPath;
     filesPath = dir_.path();
-    saved_ = std::cout.rdbuf(captured_.rdbuf());
   }
   void TearDown() override {
-    std::cout.rdbuf(saved_);
     filesPath = savedFilesPath_;
     poolStatusWriter = createStatusFile;
     nthreads = 0;
@@ -67,34 +58,24 @@ class DownloadPoolTest : public ::testing::Test {
       FixtureAnswer get = FixtureAnswer::bytes(size);
       get.method = "GET";
       get.delayMs = getDelayMs;
-      server_->setRoutes(path, {head, get});
-      list.emplace_back(id, server_->url(path));
+      server().setRoutes(path, {head, get});
+      list.emplace_back(id, server().url(path));
     }
     return list;
   }
 
-  std::vector<std::string> logLines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(captured_.str());
-    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(22));
-    return lines;
-  }
-  // Position of the first line equal to `message`, or -1.
+  // Position of the first message equal to `message`, or -1.
   long lineOf(const std::string& message) const {
-    const auto lines = logLines();
+    const auto lines = log_.messages();
     const auto found = std::find(lines.begin(), lines.end(), message);
     return found == lines.end() ? -1 : found - lines.begin();
   }
 
-  static FixtureServer* server_;
   TempDir dir_;
   KeepList keep_;
-  std::ostringstream captured_;
-  std::streambuf* saved_ = nullptr;
   fs::path savedFilesPath_;
+  LogCapture log_;
 };
-
-FixtureServer* DownloadPoolTest::server_ = nullptr;
 
 // Every GET lasts at least kGetMs on the server, so nine GETs arriving within kGetMs would
 // have run at once. (The server's own peak can count a finished request a moment too long, so
@@ -106,7 +87,7 @@ TEST_F(DownloadPoolTest, RunsAtMostEightDownloadsAtOnce) {
   EXPECT_TRUE(downloadSongs(list, dir_.path(), &keep_));
 
   std::vector<long long> gets;
-  for (const auto& r : server_->requests()) {
+  for (const auto& r : server().requests()) {
     if (r.method == "GET") gets.push_back(r.timeMs);
   }
   ASSERT_EQ(20u, gets.size());
@@ -114,7 +95,7 @@ TEST_F(DownloadPoolTest, RunsAtMostEightDownloadsAtOnce) {
   for (std::size_t i = 0; i + 8 < gets.size(); ++i) {
     EXPECT_GE(gets[i + 8] - gets[i], kGetMs - 2) << "GETs " << i << " to " << i + 8;
   }
-  EXPECT_GE(server_->peakConcurrent(), 3);
+  EXPECT_GE(server().peakConcurrent(), 3);
   EXPECT_TRUE(threads.empty());
   EXPECT_EQ(20, status.songsDownload);
   EXPECT_EQ(20, status.filesDownload.load());
@@ -144,8 +125,8 @@ TEST_F(DownloadPoolTest, WritesTheStatusFileAtTheNinthAndThirteenthStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server_->reset();
-    captured_.str("");
+    server().reset();
+    log_.clear();
     statusWrites.clear();
     nthreads = 0;
     resetStatus();
@@ -157,7 +138,7 @@ TEST_F(DownloadPoolTest, WritesTheStatusFileAtTheNinthAndThirteenthStart) {
       return lineOf("Downloading spot " + std::to_string(n) + " de 14");
     };
     std::vector<long> writes;
-    const auto lines = logLines();
+    const auto lines = log_.messages();
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (lines[i] == kWriteMark) writes.push_back(static_cast<long>(i));
     }
@@ -202,12 +183,12 @@ TEST_F(DownloadPoolTest, TalliesEachCategoryAfterAllWorkersEnded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix);
-    server_->reset();
-    captured_.str("");
+    server().reset();
+    log_.clear();
     TempDir folder;
     MediaList list = items(20, 1, 300);  // the success ends last
-    list.insert(list.begin(), {30, server_->url("/missing/30")});
-    list.insert(list.begin() + 1, {-10, server_->url("/missing/-10")});
+    list.insert(list.begin(), {30, server().url("/missing/30")});
+    list.insert(list.begin() + 1, {-10, server().url("/missing/-10")});
 
     EXPECT_FALSE(c.batch(list, folder.path(), &keep_));
 
@@ -237,7 +218,7 @@ TEST_F(DownloadPoolTest, ARepeatedIdWaitsForItsEarlierWorkerAndFindsTheFile) {
 
   std::vector<long long> heads;
   std::vector<long long> gets;
-  for (const auto& r : server_->requests()) {
+  for (const auto& r : server().requests()) {
     if (r.path != "/m/5") continue;
     (r.method == "GET" ? gets : heads).push_back(r.timeMs);
   }
@@ -257,14 +238,14 @@ TEST_F(DownloadPoolTest, ARepeatedIdWaitsForItsEarlierWorkerAndFindsTheFile) {
 // later download still counts as a file on disk.
 TEST_F(DownloadPoolTest, TheFirstOutcomeOfARepeatedIdStands) {
   const MediaList good = items(5, 1);
-  const MediaList list{{5, server_->url("/missing/5")}, good[0]};
+  const MediaList list{{5, server().url("/missing/5")}, good[0]};
 
   EXPECT_FALSE(downloadAlbums(list, dir_.path(), &keep_));
 
   EXPECT_EQ(fixturePattern(100), readFile(dir_ / "5.ruvo"));
   EXPECT_EQ(0, status.albumsDownload);
   EXPECT_EQ(1, status.filesDownload.load());
-  const auto lines = logLines();
+  const auto lines = log_.messages();
   EXPECT_EQ(1, std::count(lines.begin(), lines.end(),
                           "Link quebrado no download de album, id : 5"));
 }
@@ -276,8 +257,8 @@ TEST_F(DownloadPoolTest, AnEmptyListStartsNothingAndWritesTheStatusOnce) {
 
   EXPECT_EQ(0, status.albumsDownload);
   EXPECT_EQ((std::vector<std::int32_t>{0}), statusWrites);
-  EXPECT_EQ((std::vector<std::string>{kWriteMark}), logLines());
-  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_EQ((std::vector<std::string>{kWriteMark}), log_.messages());
+  EXPECT_TRUE(server().requests().empty());
 }
 
 }  // namespace

@@ -3,36 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iostream>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/globals.h"
 #include "filemanager/status_file.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Captures what logm writes to standard output while it lives.
-class LogCapture {
- public:
-  LogCapture() : previous_(std::cout.rdbuf(buffer_.rdbuf())) {}
-  ~LogCapture() { std::cout.rdbuf(previous_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string text() const { return buffer_.str(); }
-
- private:
-  std::ostringstream buffer_;
-  std::streambuf* previous_;
-};
 
 // Replaces the disk query for one test.
 class ScopedDiskQuery {

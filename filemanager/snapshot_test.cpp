@@ -4,13 +4,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <iostream>
-#include <sstream>
 #include <vector>
 
 #include "common/globals.h"
 #include "filemanager/status_file.h"
 #include "tests/support/fixture_server.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -42,12 +41,10 @@ TEST(InstanceKey, IsTheBracedGuidOfTheVolumeName) {
 class Snapshot : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = std::cout.rdbuf(captured_.rdbuf());
     filesPath = dir_.path();
     producer_url = server_.url("/api/");
   }
   void TearDown() override {
-    std::cout.rdbuf(saved_);
     resetStatus();
     filesPath = ".";
     producer_url = kDefaultProducerUrl;
@@ -65,8 +62,7 @@ class Snapshot : public ::testing::Test {
   const std::string linkPath = "/api/player/snapshot_link_token_unique_instance.json";
   FixtureServer server_;
   TempDir dir_;
-  std::ostringstream captured_;
-  std::streambuf* saved_ = nullptr;
+  LogCapture log_;
 };
 
 TEST_F(Snapshot, LinkRequestSendsQueryInOrderAndTheBearerToken) {
@@ -145,12 +141,12 @@ TEST_F(Snapshot, DocumentThatCannotBeStoredEndsWithEightAndLeavesNoTemporary) {
   };
   for (const Case& c : cases) {
     resetStatus();
-    captured_.str("");
+    log_.clear();
     Json::Value doc;
     EXPECT_EQ(8, resultOf([&] { getSnapshotJson(c.folder, server_.url("/s.json"), &doc); }))
         << c.what;
     EXPECT_EQ("Erro lendo arquivo snapshot.json", status.resultMessage) << c.what;
-    EXPECT_NE(std::string::npos, captured_.str().find(" - " + c.logged)) << captured_.str();
+    EXPECT_NE(std::string::npos, log_.text().find(" - " + c.logged)) << log_.text();
   }
   EXPECT_EQ(std::vector<std::string>{"snapshot.json"}, namesIn(dir_ / "taken"));
   EXPECT_EQ("a folder in place of the document",

@@ -4,12 +4,12 @@
 #include <json/json.h>
 
 #include <filesystem>
-#include <iostream>
 #include <iterator>
 #include <sstream>
 
 #include "common/globals.h"
 #include "common/logger.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -19,18 +19,15 @@ class StatusFile : public ::testing::Test {
   void SetUp() override {
     resetStatus();
     filesPath = dir_.path();
-    saved_ = std::cout.rdbuf(captured_.rdbuf());
   }
   void TearDown() override {
-    std::cout.rdbuf(saved_);
     resetStatus();
     filesPath = ".";
     token.clear();
     instance_key.clear();
   }
   TempDir dir_;
-  std::ostringstream captured_;
-  std::streambuf* saved_ = nullptr;
+  LogCapture log_;
 };
 
 TEST_F(StatusFile, FirstWriteHasTheWritersExactBytes) {
@@ -112,7 +109,7 @@ TEST_F(StatusFile, StatuslogmRecordsLogsWritesAndEndsTheRun) {
     EXPECT_STREQ("res: 7 , Erro no download no snapshot.json\n", e.what());
   }
   EXPECT_NE(std::string::npos,
-            captured_.str().find(" - res: 7 , Erro no download no snapshot.json\n\n"));
+            log_.text().find(" - res: 7 , Erro no download no snapshot.json\n\n"));
   Json::Value doc;
   std::istringstream(readFile(dir_ / "snapshot_state.json")) >> doc;
   EXPECT_EQ(7, doc["result"].asInt());
@@ -138,7 +135,7 @@ TEST_F(StatusFile, AFileThatCannotBeWrittenIsSilentlySkipped) {
   EXPECT_NO_THROW(createStatusFile());
   EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(dir_.path()),
                              std::filesystem::directory_iterator()));
-  EXPECT_EQ("", captured_.str());
+  EXPECT_EQ("", log_.text());
 }
 
 }  // namespace

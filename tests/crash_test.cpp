@@ -31,6 +31,7 @@
 #include "common/text_conversion.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/process.h"
+#include "tests/support/program_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -61,15 +62,6 @@ std::string randomBytes(std::mt19937& random, std::size_t size) {
   std::string bytes(size, '\0');
   for (char& c : bytes) c = static_cast<char>(byte(random));
   return bytes;
-}
-
-// Sanitizer reports in a program's output; empty when there are none.
-std::string sanitizerReport(const std::string& output) {
-  for (const char* report :
-       {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "ThreadSanitizer"}) {
-    if (output.find(report) != std::string::npos) return output;
-  }
-  return {};
 }
 
 bool endsWith(const std::string& text, const std::string& end) {

@@ -33,6 +33,7 @@
 #include "common/text_conversion.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/process.h"
+#include "tests/support/program_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -303,9 +304,6 @@ const char* const kDocumentPath = "/bucket/snapshots/s1.json";
 const char* const kVersionsPath = "/bucket/tundrix/new01/tundrix_versions.json";
 const char* const kRefreshPackagePath = "/bucket/tundrix/new01/updateq9_x64.zip";
 const char* const kUpdaterPackagePath = "/bucket/tundrix/new01/SorvoPlayerFileManager_x64.zip";
-// A sanitizer report fails the program.
-const char* const kSanitizerReports[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
-                                         "runtime error:", "WARNING: ThreadSanitizer"};
 
 // The refresh of the file manager: due for 2.71.07_x64, or not.
 const char* const kRefreshDue = R"({"version_q9": "2.72.01", "upgrade_q9": ["2.71.07"]})";
@@ -368,12 +366,6 @@ int requestsTo(const std::vector<FixtureRequest>& requests, const std::string& m
   }));
 }
 
-struct ProgramRun {
-  RunResult result;
-  std::string log;
-  std::chrono::steady_clock::duration took{};
-};
-
 // Runs `program` in `cwd` with TMPDIR `temp` and reads its log `logName`; checks the wall time
 // against the bound of `row` and that no sanitizer reported anything.
 ProgramRun runProgramIn(const std::string& program, const fs::path& cwd, const fs::path& temp,
@@ -384,17 +376,11 @@ ProgramRun runProgramIn(const std::string& program, const fs::path& cwd, const f
   options.timeout =
       std::max<std::chrono::seconds>(std::chrono::seconds(150), bound + kRunTimeoutMargin);
   options.env = {{"TMPDIR", temp.string()}};
-  ProgramRun run;
-  const auto start = std::chrono::steady_clock::now();
-  run.result = runProgram({builtProgram(program).string()}, options);
-  run.took = std::chrono::steady_clock::now() - start;
+  ProgramRun run = runWithLog(builtProgram(program), {}, options, logName, LogFile::Optional);
   EXPECT_FALSE(run.result.timedOut) << run.result.output;
   EXPECT_LT(run.took, bound) << "the run took " << std::chrono::duration<double>(run.took).count()
                              << " s";
-  for (const char* report : kSanitizerReports) {
-    EXPECT_EQ(std::string::npos, run.result.output.find(report)) << run.result.output;
-  }
-  if (fs::exists(cwd / logName)) run.log = readFile(cwd / logName);
+  EXPECT_EQ("", sanitizerReport(run.result.output));  // a sanitizer report fails the program
   return run;
 }
 

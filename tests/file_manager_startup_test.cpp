@@ -7,25 +7,17 @@
 
 #include "tests/support/log_lines.h"
 #include "tests/support/process.h"
+#include "tests/support/program_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
-struct ProgramRun {
-  RunResult result;
-  std::string log;
-};
-
 ProgramRun runFileManager(const std::filesystem::path& player,
                           const std::vector<std::string>& args = {}, RunOptions options = {}) {
-  std::vector<std::string> argv{builtProgram("SorvoPlayerFileManager").string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ProgramRun run;
   options.cwd = player;
   options.timeout = std::chrono::seconds(60);
-  run.result = runProgram(argv, options);
-  run.log = readFile(player / "SorvoPlayerFileManager.log");
-  return run;
+  return runWithLog(builtProgram("SorvoPlayerFileManager"), args, options,
+                    "SorvoPlayerFileManager.log");
 }
 
 // The status document the program must have written for a run that ended with `code`.

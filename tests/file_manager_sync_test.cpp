@@ -18,6 +18,7 @@
 #include "common/text_conversion.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/process.h"
+#include "tests/support/program_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -52,29 +53,19 @@ struct Player {
   TempDir temp;  // TMPDIR of the program: update packages are unpacked there
 };
 
-struct ProgramRun {
-  RunResult result;
-  std::string log;  // this run's log, SorvoPlayerFileManager.tmp
-};
-
+// Runs the file manager in `player`'s folder; its log is this run's, SorvoPlayerFileManager.tmp.
 ProgramRun runFileManager(const Player& player, const std::vector<std::string>& args = {},
                           std::vector<std::pair<std::string, std::string>> env = {},
                           RunOptions options = {}) {
-  std::vector<std::string> argv{builtProgram("SorvoPlayerFileManager").string()};
-  argv.insert(argv.end(), args.begin(), args.end());
   options.cwd = player.dir.path();
   options.timeout = std::chrono::seconds(90);
   options.env = std::move(env);
   options.env.emplace_back("TMPDIR", player.temp.path().string());
   options.env.emplace_back("TSAN_OPTIONS", kTsanOptions);
-  ProgramRun run;
-  run.result = runProgram(argv, options);
+  ProgramRun run = runWithLog(builtProgram("SorvoPlayerFileManager"), args, options,
+                              "SorvoPlayerFileManager.tmp");
   EXPECT_FALSE(run.result.timedOut);
-  for (const char* report : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
-                             "ERROR: LeakSanitizer", "runtime error:"}) {
-    EXPECT_EQ(std::string::npos, run.result.output.find(report)) << run.result.output;
-  }
-  run.log = readFile(player.dir / "SorvoPlayerFileManager.tmp");
+  EXPECT_EQ("", sanitizerReport(run.result.output));
   return run;
 }
 

@@ -21,6 +21,7 @@
 #include "tests/support/nginx.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/process.h"
+#include "tests/support/program_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -48,11 +49,6 @@ const char* const kBothDue =
 
 const char* const kFileManagerPackage = "SorvoPlayerFileManager_x64.zip";
 const char* const kPlayerPackage = "app_xx.zip";
-
-struct ProgramRun {
-  RunResult result;
-  std::string log;
-};
 
 // Puts "<ws>" in place of the package folder, named by the first "Decompressing " line.
 std::vector<std::string> withWorkspaceNamed(std::vector<std::string> lines) {
@@ -124,13 +120,8 @@ class UpdaterProgramTest : public ::testing::Test {
   }
 
   ProgramRun runUpdater(const std::vector<std::string>& args = {}, RunOptions options = {}) {
-    std::vector<std::string> argv{builtProgram("updateq9").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
     options.cwd = player_.path();
-    ProgramRun run;
-    run.result = runProgram(argv, options);
-    if (fs::exists(player_ / "updateq9.log")) run.log = readFile(player_ / "updateq9.log");
-    return run;
+    return runWithLog(builtProgram("updateq9"), args, options, "updateq9.log", LogFile::Optional);
   }
 
   // True once the stand-in player has run in the player folder (it writes that folder's path).

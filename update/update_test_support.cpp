@@ -4,35 +4,10 @@
 
 #include <algorithm>
 #include <memory>
-#include <regex>
 #include <stdexcept>
 
 #include "common/globals.h"
-#include "common/logger.h"
 #include "update/update_settings.h"
-
-LogCapture::LogCapture() {
-  if (mlogf.is_open()) mlogf.close();
-  mlogf.clear();
-  mlogf.open(dir_ / "test.log", std::ios::out | std::ios::trunc);
-}
-
-LogCapture::~LogCapture() {
-  mlogf.close();
-  mlogf.clear();
-}
-
-std::vector<std::string> LogCapture::messages() const {
-  const std::string text = readFile(dir_ / "test.log");
-  static const std::regex stamp(R"((^|\n)\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} - )");
-  std::vector<std::string> out;
-  for (std::sregex_token_iterator it(text.begin(), text.end(), stamp, -1), end; it != end; ++it) {
-    out.push_back(it->str());
-  }
-  if (!out.empty() && out.front().empty()) out.erase(out.begin());
-  if (!out.empty() && !out.back().empty() && out.back().back() == '\n') out.back().pop_back();
-  return out;
-}
 
 SavedUpdateGlobals::SavedUpdateGlobals()
     : urlupdate_(urlupdate),

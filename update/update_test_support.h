@@ -1,4 +1,5 @@
-// Test helpers of the update engine: log capture, saved globals and zip archives made for a test.
+// Test helpers of the update engine: saved globals and zip archives made for a test, and the log
+// capture its tests use throughout.
 #pragma once
 
 #include <cstdint>
@@ -6,22 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
-
-// Sends the log to a file of its own while it lives; `messages()` gives the messages logged so
-// far, without their time stamps (a message may hold line ends of its own).
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> messages() const;
-
- private:
-  TempDir dir_;
-};
 
 // Saves the update engine's globals and `s3_url` and restores them on destruction.
 class SavedUpdateGlobals {

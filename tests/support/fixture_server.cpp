@@ -216,3 +216,12 @@ int FixtureServer::peakConcurrent() const {
 void FixtureServer::clearRequests() { control("POST", "/__fixture/clear"); }
 
 void FixtureServer::reset() { control("POST", "/__fixture/reset"); }
+
+void FixtureServerTest::SetUpTestSuite() { server_ = new FixtureServer(); }
+
+void FixtureServerTest::TearDownTestSuite() {
+  delete server_;
+  server_ = nullptr;
+}
+
+void FixtureServerTest::SetUp() { server_->reset(); }

@@ -3,6 +3,8 @@
 // constructor on a port of its own choice, stopped by its own id in the destructor.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,4 +92,18 @@ class FixtureServer {
   TempDir dir_;
   std::unique_ptr<ChildProcess> process_;
   int port_ = 0;
+};
+
+// A test fixture whose test suite shares one fixture server, started before the suite's first
+// test and stopped after its last; each test starts with no routes and no requests.
+class FixtureServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;  // a fixture that overrides it calls it first
+
+  static FixtureServer& server() { return *server_; }
+
+ private:
+  static inline FixtureServer* server_ = nullptr;
 };

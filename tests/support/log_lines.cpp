@@ -28,6 +28,22 @@ std::vector<std::string> logMessages(const std::string& log) {
   return out;
 }
 
+std::vector<std::string> wholeLogMessages(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (isStamped(line)) {
+      out.push_back(line.substr(kStampForm.size()));
+    } else if (out.empty()) {
+      out.push_back(line);
+    } else {
+      out.back() += "\n" + line;
+    }
+  }
+  return out;
+}
+
 ::testing::AssertionResult logHasInOrder(const std::string& log,
                                          const std::vector<std::string>& wanted) {
   const std::vector<std::string> lines = logMessages(log);

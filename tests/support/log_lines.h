@@ -1,4 +1,6 @@
-// Test helpers for reading the programs' log files.
+// Test helpers for reading the programs' log text: each message stands on a line that opens with
+// the time stamp "YYYY-MM-DD HH:MM:SS - "; a message holding line breaks goes on, unstamped, on
+// the lines after it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -6,9 +8,14 @@
 #include <string>
 #include <vector>
 
-// The message texts of the stamped lines ("YYYY-MM-DD HH:MM:SS - ") in `log`, in order;
-// unstamped lines (continuations of a message holding line breaks) are left out.
+// The message texts of the stamped lines in `log`, in order; unstamped lines (continuations of a
+// message holding line breaks, or output of something else) are left out.
 std::vector<std::string> logMessages(const std::string& log);
+
+// The messages of `log` whole, in order: each with the unstamped lines that follow it, joined by
+// their line breaks, without the line end that closes it. Unstamped text before the first stamp
+// is a message of its own.
+std::vector<std::string> wholeLogMessages(const std::string& log);
 
 // Succeeds when every text of `wanted` is a message of `log`, in this order.
 ::testing::AssertionResult logHasInOrder(const std::string& log,
