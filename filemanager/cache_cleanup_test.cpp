@@ -11,43 +11,17 @@
 #include <functional>
 #include <iostream>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tests/support/log_capture.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Captures what logm writes to standard output while it lives.
-class LogCapture {
- public:
-  LogCapture() : previous_(std::cout.rdbuf(buffer_.rdbuf())) {}
-  ~LogCapture() { std::cout.rdbuf(previous_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string text() const { return buffer_.str(); }
-
- private:
-  std::ostringstream buffer_;
-  std::streambuf* previous_;
-};
-
-// The messages of captured log text, one per line, without their time stamps.
-std::vector<std::string> messages(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() >= 22 && line.compare(19, 3, " - ") == 0) line.erase(0, 22);
-    lines.push_back(line);
-  }
-  return lines;
-}
 
 // The order in which a recursive walk of `folder` meets its entries (directory order here).
 std::vector<fs::path> walkOrder(const fs::path& folder) {
@@ -194,7 +168,7 @@ TEST(DeleteOldFiles, AppliesTheCacheSize) {
     const auto expected = fixture.expectedLog(c);  // walked while every file is there
     LogCapture capture;
     EXPECT_NO_THROW(deleteOldFiles(fixture.folder, &fixture.keep, c.cacheSize)) << c.what;
-    EXPECT_EQ(expected, messages(capture.text())) << c.what;
+    EXPECT_EQ(expected, logMessages(capture.text())) << c.what;
     fixture.expectFilesLeft(c);
   }
 }
@@ -215,7 +189,7 @@ TEST(DeleteOldFiles, EqualSizesGoInTheOrderOfTheWalk) {
   LogCapture capture;
   deleteOldFiles(temp.path(), &keep, 3);  // 5 old files: 2 to remove
 
-  const auto lines = messages(capture.text());
+  const auto lines = logMessages(capture.text());
   ASSERT_EQ(10u, lines.size()) << capture.text();
   EXPECT_EQ("Arquivo extra, ou antigo, removido: " + sameSize[0].string(), lines[7]);
   EXPECT_EQ("Arquivo extra, ou antigo, removido: " + sameSize[1].string(), lines[8]);
@@ -239,7 +213,7 @@ TEST(DeleteOldFiles, MatchesTheKeepListByPathWithLetterCaseCounting) {
 
   EXPECT_TRUE(fs::exists(folder / "sub" / "kept.ruvo"));
   EXPECT_FALSE(fs::exists(folder / "case.ruvo"));
-  const auto lines = messages(capture.text());
+  const auto lines = logMessages(capture.text());
   EXPECT_TRUE(contains(lines, "Numero de Arquivos Antigos: 1")) << capture.text();
   EXPECT_TRUE(
       contains(lines, "Arquivo extra, ou antigo, removido: " + (folder / "case.ruvo").string()))
@@ -260,7 +234,7 @@ TEST(DeleteOldFiles, AFilesFolderNamedWithArtworksMakesEveryOldFileAnArtwork) {
   EXPECT_TRUE(fs::exists(folder / "kept.ruvo"));
   EXPECT_FALSE(fs::exists(folder / "x.ruvo"));
   EXPECT_FALSE(fs::exists(folder / "sub" / "y.ruvo"));
-  const auto lines = messages(capture.text());
+  const auto lines = logMessages(capture.text());
   ASSERT_EQ(9u, lines.size()) << capture.text();
   EXPECT_EQ("Capas antigas removidas: 2", lines[3]);
   EXPECT_EQ("Numero de Arquivos Antigos: 0", lines[5]);
@@ -280,7 +254,7 @@ TEST(DeleteOldFiles, ARelativeFolderGivesRelativePaths) {
   EXPECT_TRUE(fs::exists("files/kept.ruvo"));
   EXPECT_FALSE(fs::exists("files/old.ruvo"));
   EXPECT_TRUE(
-      contains(messages(capture.text()), "Arquivo extra, ou antigo, removido: files/old.ruvo"))
+      contains(logMessages(capture.text()), "Arquivo extra, ou antigo, removido: files/old.ruvo"))
       << capture.text();
 }
 
@@ -298,7 +272,7 @@ TEST(DeleteOldFiles, TakesLinksToFilesAsOldFilesAndDoesNotEnterLinksToFolders) {
   LogCapture capture;
   deleteOldFiles(folder, &keep, 1);
 
-  const auto lines = messages(capture.text());
+  const auto lines = logMessages(capture.text());
   EXPECT_TRUE(contains(lines, "Numero de Arquivos Antigos: 2")) << capture.text();
   EXPECT_TRUE(
       contains(lines, "Arquivo extra, ou antigo, removido: " + (folder / "filelink").string()))
@@ -454,7 +428,7 @@ TEST(DeleteOldFiles, LogsAndPassesOverFilesThatCannotBeRemoved) {
         runUnprivileged([&] { deleteOldFiles(fixture.folder, &fixture.keep, c.cacheSize); });
     if (!outcome.unprivileged) GTEST_SKIP() << "cannot run a child process as user nobody";
     EXPECT_EQ("", outcome.error) << c.what;
-    EXPECT_EQ(expected, messages(outcome.log)) << c.what;
+    EXPECT_EQ(expected, logMessages(outcome.log)) << c.what;
     fixture.expectFilesLeft(c);
   }
 }
@@ -488,7 +462,7 @@ TEST(DeleteOldArtworks, RemovesArtworksInListOrderAndTakesThemOut) {
       "Capa antiga, removida: " + (artworks / "gone.ruvo").string(),
       "Capas antigas removidas: 2",
   };
-  EXPECT_EQ(expected, messages(capture.text()));
+  EXPECT_EQ(expected, logMessages(capture.text()));
   EXPECT_FALSE(fs::exists(artworks / "1.ruvo"));
   EXPECT_TRUE(fs::exists(temp / "x.ruvo"));
   EXPECT_TRUE(fs::exists(temp / "Artworks" / "2.ruvo"));
@@ -510,7 +484,7 @@ TEST(DeleteOldArtworks, KeepsAnArtworkThatCannotBeRemoved) {
       "Erro removendo capa: " + blocked.string(),
       "Capas antigas removidas: 0",
   };
-  EXPECT_EQ(expected, messages(capture.text()));
+  EXPECT_EQ(expected, logMessages(capture.text()));
 }
 
 TEST(CompareByLargestSize, OrdersLargestFirstOverTheWhole64Bits) {
