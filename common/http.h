@@ -27,13 +27,16 @@ using HttpParameters = std::vector<std::pair<std::string, std::string>>;
 // many redirects, a redirect to another scheme, a TLS failure, a header that cannot be sent),
 // `error` gives the reason, while `status_code`, `header` and `text` keep what arrived before
 // the failure: a body cut short after "200" reports 200 with `complete` false. A caller that
-// needs the whole answer tests `complete` as well as the status.
+// needs the whole answer tests `complete` as well as the status (`completeOk`).
 struct HttpResponse {
   long status_code = 0;   // status of the last answer received (redirects followed); 0: none
   std::string text;       // body, for `httpGet` only
   HttpHeaders header;     // headers of the last answer received, names in any case
   std::string error;      // transport error text when `complete` is false
   bool complete = false;  // the transfer ended cleanly: the whole answer arrived
+
+  // A whole answer with status 200: what every request but the media GET asks for.
+  bool completeOk() const { return complete && status_code == 200; }
 };
 
 // Prepares the transport once per process; later calls do nothing. Thread-safe; every request

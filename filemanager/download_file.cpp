@@ -58,7 +58,7 @@ void succeed(const std::string& line, const Item& item) {
 // transfer that failed, a missing header, a value without digits, a negative value or one
 // beyond 64 bits.
 std::optional<std::uint64_t> announcedSize(const HttpResponse& head) {
-  if (!head.complete || head.status_code != 200) return std::nullopt;
+  if (!head.completeOk()) return std::nullopt;
   const auto found = head.header.find("Content-Length");
   if (found == head.header.end()) return std::nullopt;
   const std::string& text = found->second;

@@ -55,7 +55,7 @@ std::string getSnapshotUrl(std::string token, std::string instanceKey, std::stri
               {{"instance_key", instanceKey}, {"version", playerVersion}},
               {{"Authorization", "Bearer " + token}});
   // An answer cut short counts as no answer.
-  if (!answer.complete || answer.status_code != 200) {
+  if (!answer.completeOk()) {
     statuslogm(5, "Erro ao tentar o download da url do snapshot");
   }
 
@@ -78,7 +78,7 @@ void getSnapshotJson(std::filesystem::path folder, std::string url, Json::Value*
   logm("Fazendo o download de snapshot.json , " + url);
   const HttpResponse answer = httpGet(url);
   // A document cut short counts as no answer: storing it would lose the previous snapshot.json.
-  if (!answer.complete || answer.status_code != 200) {
+  if (!answer.completeOk()) {
     statuslogm(7, "Erro no download no snapshot.json");
   }
   storeSnapshot(folder, withCrLf(answer.text));

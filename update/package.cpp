@@ -98,7 +98,7 @@ void downloadNewCompressedVersion(std::string package) {
   if (!out) logAndThrow("Erro gravando " + partialFile.string() + ": gravacao incompleta");
 
   std::filesystem::rename(partialFile, packageFile);
-  if (!response.complete || response.status_code != 200) {
+  if (!response.completeOk()) {
     logAndThrow("Erro no download de arquivos, url: " + url);
   }
   logm("Download concluido com sucesso");

@@ -48,7 +48,7 @@ Json::Value readConfigDocument(const std::filesystem::path& path) {
 
 Json::Value fetchVersionsFile(const std::string& url) {
   const HttpResponse response = httpGet(url);
-  if (!response.complete || response.status_code != 200) logAndThrow("Erro conectando a " + url);
+  if (!response.completeOk()) logAndThrow("Erro conectando a " + url);
   logm("Lendo " + url);
 
   Json::Value root;
