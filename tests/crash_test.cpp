@@ -1,8 +1,8 @@
 // Both programs killed with SIGKILL at many moments of their work, each kill followed by a run
 // that starts from what the killed one left: after every kill the files under their final names
 // and the documents are whole, and a last uninterrupted run completes the work. The updater stops
-// every SorvoPlayer and SorvoPlayerFileManager process on the machine and the file manager's runs
-// must not be stopped by another test's updater, so these tests run alone (RUN_SERIAL).
+// every SorvoPlayer and SorvoPlayerFileManager process it sees, so each test runs in a PID
+// namespace of its own (tests/CMakeLists.txt).
 #include <gtest/gtest.h>
 #include <json/json.h>
 
