@@ -46,9 +46,15 @@ void deleteOldFiles(fs::path folder, const std::list<fs::path>* keep, std::uint3
   const std::set<fs::path> kept(keep->begin(), keep->end());
   std::list<OldFile> old;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
-    if (fs::is_directory(entry.path())) continue;
+    // An entry whose type or size cannot be read (a link whose target is gone or that loops, a
+    // pipe, a file that vanished) is left alone and not counted.
+    std::error_code error;
+    const fs::file_status status = fs::status(entry.path(), error);
+    if (error || fs::is_directory(status)) continue;
     if (kept.count(entry.path()) > 0) continue;
-    old.emplace_back(entry.path(), fs::file_size(entry.path()));
+    const std::uintmax_t size = fs::file_size(entry.path(), error);
+    if (error) continue;
+    old.emplace_back(entry.path(), size);
   }
 
   const auto keptCount = static_cast<std::uint32_t>(keep->size());

@@ -46,6 +46,14 @@ struct OldSpec {
   bool locked = false;  // its folder forbids removal (only for the unprivileged cases)
 };
 
+// An entry whose size cannot be read.
+enum class Unreadable { Pipe, DanglingLink, LinkToItself };
+
+struct UnreadableSpec {
+  std::string path;  // below the files folder
+  Unreadable kind;
+};
+
 struct CleanupCase {
   const char* what;
   int kept;                           // kept files on disk
@@ -57,6 +65,7 @@ struct CleanupCase {
   std::array<std::uint32_t, 5> tallies;  // K, O, K + O, cache size, files to remove
   std::vector<std::string> largestLog;   // "+path" removed, "-path" failed, in this order
   int finalTotal;                        // the closing "Total de Arquivos: " figure, -1: none
+  std::vector<UnreadableSpec> unreadable = {};  // left alone: neither old files nor removed
 };
 
 struct CleanupFixture {
@@ -73,6 +82,21 @@ struct CleanupFixture {
     }
     for (const auto& name : c.keepOnly) keep.push_back(folder / name);
     for (const auto& file : c.old) writeFile(folder / file.path, std::string(file.size, 'o'));
+    for (const auto& entry : c.unreadable) {
+      const fs::path path = folder / entry.path;
+      fs::create_directories(path.parent_path());
+      switch (entry.kind) {
+        case Unreadable::Pipe:
+          if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+          break;
+        case Unreadable::DanglingLink:
+          fs::create_symlink(path.parent_path() / "gone", path);
+          break;
+        case Unreadable::LinkToItself:
+          fs::create_symlink(path, path);
+          break;
+      }
+    }
   }
 
   // The log that the case expects, the artwork lines in the order of the walk.
@@ -122,6 +146,10 @@ struct CleanupFixture {
       EXPECT_EQ(removed.count(file.path) == 0, fs::exists(folder / file.path))
           << c.what << ": " << file.path;
     }
+    for (const auto& entry : c.unreadable) {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(folder / entry.path)))
+          << c.what << ": unreadable entry removed: " << entry.path;
+    }
   }
 };
 
@@ -159,6 +187,19 @@ const std::vector<CleanupCase> kCleanupCases = {
     {"with an empty keep list the count is the old files", 0, {},
      {{"a.ruvo", 1}, {"b.ruvo", 2}},
      1, true, {}, {0, 2, 2, 1, 1}, {"+b.ruvo"}, 1},
+    {"a pipe is left alone and not counted", 2, {},
+     {{"a.ruvo", 4}, {"b.ruvo", 9}},
+     3, true, {}, {2, 2, 4, 3, 1}, {"+b.ruvo"}, 3,
+     {{"pipe", Unreadable::Pipe}}},
+    {"dangling links at any depth are left alone, artworks and large files still go", 1, {},
+     {{"artworks/1.ruvo", 2}, {"sub/x.ruvo", 5}, {"y.ruvo", 3}},
+     2, true, {"+artworks/1.ruvo"}, {1, 2, 3, 2, 1}, {"+sub/x.ruvo"}, 2,
+     {{"sub/deep/gone.ruvo", Unreadable::DanglingLink},
+      {"artworks/gone.ruvo", Unreadable::DanglingLink}}},
+    {"a link to itself is left alone and not counted", 1, {},
+     {{"z.ruvo", 1}},
+     1, true, {}, {1, 1, 2, 1, 1}, {"+z.ruvo"}, 1,
+     {{"loop", Unreadable::LinkToItself}}},
 };
 // clang-format on
 
@@ -284,36 +325,13 @@ TEST(DeleteOldFiles, TakesLinksToFilesAsOldFilesAndDoesNotEnterLinksToFolders) {
   EXPECT_TRUE(fs::is_symlink(folder / "dirlink"));
 }
 
-TEST(DeleteOldFiles, RaisesWalkErrorsBeforeRemovingAnything) {
-  struct Case {
-    const char* what;
-    std::function<void(const fs::path&)> spoil;  // given the files folder
-  };
-  const std::vector<Case> cases = {
-      {"the folder does not exist", [](const fs::path& folder) { fs::remove_all(folder); }},
-      {"a pipe has no size",
-       [](const fs::path& folder) { ASSERT_EQ(0, mkfifo((folder / "pipe").c_str(), 0600)); }},
-      {"a dangling link has no size",
-       [](const fs::path& folder) { fs::create_symlink(folder / "gone", folder / "dangling"); }},
-      {"a link loop has no type",
-       [](const fs::path& folder) { fs::create_symlink(folder / "loop", folder / "loop"); }},
-  };
-  for (const auto& c : cases) {
-    TempDir temp;
-    const fs::path folder = temp / "files";
-    writeFile(folder / "a" / "old.ruvo", "12345");
-    writeFile(folder / "artworks" / "1.ruvo", "1");
-    c.spoil(folder);
-    const std::list<fs::path> keep;
+TEST(DeleteOldFiles, RaisesWhenTheFolderCannotBeWalked) {
+  TempDir temp;
+  const std::list<fs::path> keep;
 
-    LogCapture capture;
-    EXPECT_THROW(deleteOldFiles(folder, &keep, 1), fs::filesystem_error) << c.what;
-    EXPECT_EQ("", capture.text()) << c.what;
-    if (fs::exists(folder)) {
-      EXPECT_TRUE(fs::exists(folder / "a" / "old.ruvo")) << c.what;
-      EXPECT_TRUE(fs::exists(folder / "artworks" / "1.ruvo")) << c.what;
-    }
-  }
+  LogCapture capture;
+  EXPECT_THROW(deleteOldFiles(temp / "missing", &keep, 1), fs::filesystem_error);
+  EXPECT_EQ("", capture.text());
 }
 
 // ---- Removals that fail. Root may remove any file, so these cases run in a child process that
