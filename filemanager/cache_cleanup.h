@@ -16,8 +16,10 @@ using OldFile = std::pair<std::filesystem::path, std::uint64_t>;
 // the entries of `keep` plus the old files exceed `cacheSize`, removes every old artworks file
 // first (deleteOldArtworks), then the largest old files, until the count fits. Logs the tallies
 // and every removal. A file that cannot be removed is logged and the next smaller one is removed
-// in its place; a link is removed, never its target. Throws std::filesystem::filesystem_error
-// when the walk fails; files already removed stay removed.
+// in its place; a link is removed, never its target. When `folder` is the player folder
+// `exeDirPath` or holds it (by their real paths, links resolved), removes nothing and logs one
+// line saying so. Throws std::filesystem::filesystem_error when the real paths cannot be read or
+// the walk fails; files already removed stay removed.
 void deleteOldFiles(std::filesystem::path folder, const std::list<std::filesystem::path>* keep,
                     std::uint32_t cacheSize);
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/globals.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/temp_dir.h"
@@ -323,6 +324,96 @@ TEST(DeleteOldFiles, TakesLinksToFilesAsOldFilesAndDoesNotEnterLinksToFolders) {
   EXPECT_TRUE(fs::exists(outside / "other.ruvo"));
   EXPECT_TRUE(fs::exists(folder / "plain.ruvo"));
   EXPECT_TRUE(fs::is_symlink(folder / "dirlink"));
+}
+
+// ---- A files folder that is, or holds, the player folder: trimming it would remove the
+// installation (programs, logs, config.json), so nothing in it is removed.
+
+// Sets the player folder `exeDirPath` for the scope and puts back the one it found.
+class ScopedPlayerFolder {
+ public:
+  explicit ScopedPlayerFolder(const fs::path& player) : previous_(exeDirPath) {
+    exeDirPath = player;
+  }
+  ~ScopedPlayerFolder() { exeDirPath = previous_; }
+
+ private:
+  fs::path previous_;
+};
+
+// Every entry under `folder` that is not a folder (links not followed), relative to it.
+std::set<std::string> entriesUnder(const fs::path& folder) {
+  std::set<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_directory() || entry.is_symlink()) {
+      entries.insert(fs::relative(entry.path(), folder).generic_string());
+    }
+  }
+  return entries;
+}
+
+TEST(DeleteOldFiles, NeverTrimsAFilesFolderThatIsOrHoldsThePlayerFolder) {
+  struct Case {
+    const char* what;
+    std::string player;  // the player folder, below the test's folder
+    std::string folder;  // the files folder as given, below the test's folder ("" for itself)
+    bool inPlayer;       // `folder` is given relative to the player folder as working directory
+    bool skipped;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"the player folder itself", "player", "player", false, true},
+      {"the player folder as \".\"", "player", ".", true, true},
+      {"the player folder with a final separator", "player", "player/", false, true},
+      {"the player folder through \"..\"", "player", "player/files/..", false, true},
+      {"a folder that holds the player folder", "player", "", false, true},
+      {"a link to the player folder", "player", "playerlink", false, true},
+      {"the player folder named through a link", "playerlink", "player", false, true},
+      {"a link to a folder that holds it", "player", "toplink", false, true},
+      {"a folder inside the player folder is trimmed", "player", "player/files", false, false},
+      {"a folder named like the player folder is trimmed", "player", "player2", false, false},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    TempDir temp;
+    const fs::path top = temp / "top";
+    writeFile(top / "player" / "SorvoPlayer", std::string(300, 'p'));
+    writeFile(top / "player" / "updateq9", std::string(200, 'u'));
+    writeFile(top / "player" / "config.json", "{}");
+    writeFile(top / "player" / "SorvoPlayerFileManager.log", "log");
+    for (const char* media : {"player/files", "player2"}) {
+      writeFile(top / media / "old.ruvo", "12345");
+      writeFile(top / media / "other.ruvo", "123");
+    }
+    fs::create_directory_symlink(top / "player", top / "playerlink");
+    fs::create_directory_symlink(top, temp / "toplink");
+    const std::set<std::string> before = entriesUnder(temp.path());
+
+    const fs::path player = top / c.player;
+    const fs::path folder = c.inPlayer ? fs::path(c.folder)
+                            : c.folder == "toplink" ? temp / "toplink"
+                                                    : top / c.folder;
+    ScopedPlayerFolder playerFolder(player);
+    ScopedCwd cwd(top / "player");
+    const std::list<fs::path> keep;
+    LogCapture capture;
+    EXPECT_NO_THROW(deleteOldFiles(folder, &keep, 1)) << c.what;
+
+    std::set<std::string> left = before;
+    if (c.skipped) {
+      EXPECT_EQ(std::vector<std::string>{"Remocao de arquivos antigos ignorada em " +
+                                         folder.string() + ": a pasta inclui a pasta do player " +
+                                         player.string()},
+                logMessages(capture.text()))
+          << c.what;
+    } else {
+      EXPECT_TRUE(contains(logMessages(capture.text()),
+                           "Arquivo extra, ou antigo, removido: " + (folder / "old.ruvo").string()))
+          << c.what << "\n" << capture.text();
+      left.erase(fs::relative(folder / "old.ruvo", temp.path()).generic_string());
+    }
+    EXPECT_EQ(left, entriesUnder(temp.path())) << c.what;
+  }
 }
 
 TEST(DeleteOldFiles, RaisesWhenTheFolderCannotBeWalked) {
