@@ -1,8 +1,11 @@
 #include "filemanager/cache_cleanup.h"
 
+#include <algorithm>
 #include <set>
 #include <system_error>
+#include <vector>
 
+#include "common/globals.h"
 #include "common/logger.h"
 
 namespace fs = std::filesystem;
@@ -14,6 +17,23 @@ bool removeFile(const fs::path& path) {
   std::error_code error;
   fs::remove(path, error);
   return !error;
+}
+
+// The names of the real path of `path` (links resolved, "." and ".." taken out), root first.
+std::vector<fs::path> realNames(const fs::path& path) {
+  std::vector<fs::path> names;
+  for (const fs::path& name : fs::weakly_canonical(fs::absolute(path))) {
+    if (!name.empty()) names.push_back(name);  // an empty name stands for a final separator
+  }
+  return names;
+}
+
+// True when the folder `outer` is the folder `inner` or holds it, by their real paths.
+bool holdsFolder(const fs::path& outer, const fs::path& inner) {
+  const std::vector<fs::path> outerNames = realNames(outer);
+  const std::vector<fs::path> innerNames = realNames(inner);
+  return outerNames.size() <= innerNames.size() &&
+         std::equal(outerNames.begin(), outerNames.end(), innerNames.begin());
 }
 
 }  // namespace
@@ -41,14 +61,28 @@ void deleteOldArtworks(std::list<OldFile>& old) {
 }
 
 void deleteOldFiles(fs::path folder, const std::list<fs::path>* keep, std::uint32_t cacheSize) {
+  // Every file of the installation would count as an old file, the programs and config.json
+  // among the first to go.
+  if (holdsFolder(folder, exeDirPath)) {
+    logm("Remocao de arquivos antigos ignorada em " + folder.string() +
+         ": a pasta inclui a pasta do player " + exeDirPath.string());
+    return;
+  }
+
   // A set orders paths by the same comparison that decides their equality, so looking a path up
   // in it finds exactly the entries a walk through the list would find.
   const std::set<fs::path> kept(keep->begin(), keep->end());
   std::list<OldFile> old;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
-    if (fs::is_directory(entry.path())) continue;
+    // An entry whose type or size cannot be read (a link whose target is gone or that loops, a
+    // pipe, a file that vanished) is left alone and not counted.
+    std::error_code error;
+    const fs::file_status status = fs::status(entry.path(), error);
+    if (error || fs::is_directory(status)) continue;
     if (kept.count(entry.path()) > 0) continue;
-    old.emplace_back(entry.path(), fs::file_size(entry.path()));
+    const std::uintmax_t size = fs::file_size(entry.path(), error);
+    if (error) continue;
+    old.emplace_back(entry.path(), size);
   }
 
   const auto keptCount = static_cast<std::uint32_t>(keep->size());

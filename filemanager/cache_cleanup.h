@@ -11,12 +11,15 @@
 using OldFile = std::pair<std::filesystem::path, std::uint64_t>;
 
 // Walks `folder` recursively (without following links to folders) and takes every entry that is
-// not a folder and not in `keep` (path comparison, letter case counting) as an old file. When the
-// entries of `keep` plus the old files exceed `cacheSize`, removes every old artworks file first
-// (deleteOldArtworks), then the largest old files, until the count fits. Logs the tallies and
-// every removal. A file that cannot be removed is logged and the next smaller one is removed in
-// its place. Throws std::filesystem::filesystem_error when the walk, a type or a size query
-// fails; files already removed stay removed.
+// not a folder and not in `keep` (path comparison, letter case counting) as an old file; an entry
+// whose type or size cannot be read (a dangling link, a pipe) is left alone and not counted. When
+// the entries of `keep` plus the old files exceed `cacheSize`, removes every old artworks file
+// first (deleteOldArtworks), then the largest old files, until the count fits. Logs the tallies
+// and every removal. A file that cannot be removed is logged and the next smaller one is removed
+// in its place; a link is removed, never its target. When `folder` is the player folder
+// `exeDirPath` or holds it (by their real paths, links resolved), removes nothing and logs one
+// line saying so. Throws std::filesystem::filesystem_error when the real paths cannot be read or
+// the walk fails; files already removed stay removed.
 void deleteOldFiles(std::filesystem::path folder, const std::list<std::filesystem::path>* keep,
                     std::uint32_t cacheSize);
 

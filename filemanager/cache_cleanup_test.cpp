@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/globals.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/temp_dir.h"
@@ -46,6 +47,14 @@ struct OldSpec {
   bool locked = false;  // its folder forbids removal (only for the unprivileged cases)
 };
 
+// An entry whose size cannot be read.
+enum class Unreadable { Pipe, DanglingLink, LinkToItself };
+
+struct UnreadableSpec {
+  std::string path;  // below the files folder
+  Unreadable kind;
+};
+
 struct CleanupCase {
   const char* what;
   int kept;                           // kept files on disk
@@ -57,6 +66,7 @@ struct CleanupCase {
   std::array<std::uint32_t, 5> tallies;  // K, O, K + O, cache size, files to remove
   std::vector<std::string> largestLog;   // "+path" removed, "-path" failed, in this order
   int finalTotal;                        // the closing "Total de Arquivos: " figure, -1: none
+  std::vector<UnreadableSpec> unreadable = {};  // left alone: neither old files nor removed
 };
 
 struct CleanupFixture {
@@ -73,6 +83,21 @@ struct CleanupFixture {
     }
     for (const auto& name : c.keepOnly) keep.push_back(folder / name);
     for (const auto& file : c.old) writeFile(folder / file.path, std::string(file.size, 'o'));
+    for (const auto& entry : c.unreadable) {
+      const fs::path path = folder / entry.path;
+      fs::create_directories(path.parent_path());
+      switch (entry.kind) {
+        case Unreadable::Pipe:
+          if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+          break;
+        case Unreadable::DanglingLink:
+          fs::create_symlink(path.parent_path() / "gone", path);
+          break;
+        case Unreadable::LinkToItself:
+          fs::create_symlink(path, path);
+          break;
+      }
+    }
   }
 
   // The log that the case expects, the artwork lines in the order of the walk.
@@ -122,6 +147,10 @@ struct CleanupFixture {
       EXPECT_EQ(removed.count(file.path) == 0, fs::exists(folder / file.path))
           << c.what << ": " << file.path;
     }
+    for (const auto& entry : c.unreadable) {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(folder / entry.path)))
+          << c.what << ": unreadable entry removed: " << entry.path;
+    }
   }
 };
 
@@ -159,6 +188,19 @@ const std::vector<CleanupCase> kCleanupCases = {
     {"with an empty keep list the count is the old files", 0, {},
      {{"a.ruvo", 1}, {"b.ruvo", 2}},
      1, true, {}, {0, 2, 2, 1, 1}, {"+b.ruvo"}, 1},
+    {"a pipe is left alone and not counted", 2, {},
+     {{"a.ruvo", 4}, {"b.ruvo", 9}},
+     3, true, {}, {2, 2, 4, 3, 1}, {"+b.ruvo"}, 3,
+     {{"pipe", Unreadable::Pipe}}},
+    {"dangling links at any depth are left alone, artworks and large files still go", 1, {},
+     {{"artworks/1.ruvo", 2}, {"sub/x.ruvo", 5}, {"y.ruvo", 3}},
+     2, true, {"+artworks/1.ruvo"}, {1, 2, 3, 2, 1}, {"+sub/x.ruvo"}, 2,
+     {{"sub/deep/gone.ruvo", Unreadable::DanglingLink},
+      {"artworks/gone.ruvo", Unreadable::DanglingLink}}},
+    {"a link to itself is left alone and not counted", 1, {},
+     {{"z.ruvo", 1}},
+     1, true, {}, {1, 1, 2, 1, 1}, {"+z.ruvo"}, 1,
+     {{"loop", Unreadable::LinkToItself}}},
 };
 // clang-format on
 
@@ -284,36 +326,103 @@ TEST(DeleteOldFiles, TakesLinksToFilesAsOldFilesAndDoesNotEnterLinksToFolders) {
   EXPECT_TRUE(fs::is_symlink(folder / "dirlink"));
 }
 
-TEST(DeleteOldFiles, RaisesWalkErrorsBeforeRemovingAnything) {
-  struct Case {
-    const char* what;
-    std::function<void(const fs::path&)> spoil;  // given the files folder
-  };
-  const std::vector<Case> cases = {
-      {"the folder does not exist", [](const fs::path& folder) { fs::remove_all(folder); }},
-      {"a pipe has no size",
-       [](const fs::path& folder) { ASSERT_EQ(0, mkfifo((folder / "pipe").c_str(), 0600)); }},
-      {"a dangling link has no size",
-       [](const fs::path& folder) { fs::create_symlink(folder / "gone", folder / "dangling"); }},
-      {"a link loop has no type",
-       [](const fs::path& folder) { fs::create_symlink(folder / "loop", folder / "loop"); }},
-  };
-  for (const auto& c : cases) {
-    TempDir temp;
-    const fs::path folder = temp / "files";
-    writeFile(folder / "a" / "old.ruvo", "12345");
-    writeFile(folder / "artworks" / "1.ruvo", "1");
-    c.spoil(folder);
-    const std::list<fs::path> keep;
+// ---- A files folder that is, or holds, the player folder: trimming it would remove the
+// installation (programs, logs, config.json), so nothing in it is removed.
 
-    LogCapture capture;
-    EXPECT_THROW(deleteOldFiles(folder, &keep, 1), fs::filesystem_error) << c.what;
-    EXPECT_EQ("", capture.text()) << c.what;
-    if (fs::exists(folder)) {
-      EXPECT_TRUE(fs::exists(folder / "a" / "old.ruvo")) << c.what;
-      EXPECT_TRUE(fs::exists(folder / "artworks" / "1.ruvo")) << c.what;
+// Sets the player folder `exeDirPath` for the scope and puts back the one it found.
+class ScopedPlayerFolder {
+ public:
+  explicit ScopedPlayerFolder(const fs::path& player) : previous_(exeDirPath) {
+    exeDirPath = player;
+  }
+  ~ScopedPlayerFolder() { exeDirPath = previous_; }
+
+ private:
+  fs::path previous_;
+};
+
+// Every entry under `folder` that is not a folder (links not followed), relative to it.
+std::set<std::string> entriesUnder(const fs::path& folder) {
+  std::set<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_directory() || entry.is_symlink()) {
+      entries.insert(fs::relative(entry.path(), folder).generic_string());
     }
   }
+  return entries;
+}
+
+TEST(DeleteOldFiles, NeverTrimsAFilesFolderThatIsOrHoldsThePlayerFolder) {
+  struct Case {
+    const char* what;
+    std::string player;  // the player folder, below the test's folder
+    std::string folder;  // the files folder as given, below the test's folder ("" for itself)
+    bool inPlayer;       // `folder` is given relative to the player folder as working directory
+    bool skipped;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"the player folder itself", "player", "player", false, true},
+      {"the player folder as \".\"", "player", ".", true, true},
+      {"the player folder with a final separator", "player", "player/", false, true},
+      {"the player folder through \"..\"", "player", "player/files/..", false, true},
+      {"a folder that holds the player folder", "player", "", false, true},
+      {"a link to the player folder", "player", "playerlink", false, true},
+      {"the player folder named through a link", "playerlink", "player", false, true},
+      {"a link to a folder that holds it", "player", "toplink", false, true},
+      {"a folder inside the player folder is trimmed", "player", "player/files", false, false},
+      {"a folder named like the player folder is trimmed", "player", "player2", false, false},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    TempDir temp;
+    const fs::path top = temp / "top";
+    writeFile(top / "player" / "SorvoPlayer", std::string(300, 'p'));
+    writeFile(top / "player" / "updateq9", std::string(200, 'u'));
+    writeFile(top / "player" / "config.json", "{}");
+    writeFile(top / "player" / "SorvoPlayerFileManager.log", "log");
+    for (const char* media : {"player/files", "player2"}) {
+      writeFile(top / media / "old.ruvo", "12345");
+      writeFile(top / media / "other.ruvo", "123");
+    }
+    fs::create_directory_symlink(top / "player", top / "playerlink");
+    fs::create_directory_symlink(top, temp / "toplink");
+    const std::set<std::string> before = entriesUnder(temp.path());
+
+    const fs::path player = top / c.player;
+    const fs::path folder = c.inPlayer ? fs::path(c.folder)
+                            : c.folder == "toplink" ? temp / "toplink"
+                                                    : top / c.folder;
+    ScopedPlayerFolder playerFolder(player);
+    ScopedCwd cwd(top / "player");
+    const std::list<fs::path> keep;
+    LogCapture capture;
+    EXPECT_NO_THROW(deleteOldFiles(folder, &keep, 1)) << c.what;
+
+    std::set<std::string> left = before;
+    if (c.skipped) {
+      EXPECT_EQ(std::vector<std::string>{"Remocao de arquivos antigos ignorada em " +
+                                         folder.string() + ": a pasta inclui a pasta do player " +
+                                         player.string()},
+                logMessages(capture.text()))
+          << c.what;
+    } else {
+      EXPECT_TRUE(contains(logMessages(capture.text()),
+                           "Arquivo extra, ou antigo, removido: " + (folder / "old.ruvo").string()))
+          << c.what << "\n" << capture.text();
+      left.erase(fs::relative(folder / "old.ruvo", temp.path()).generic_string());
+    }
+    EXPECT_EQ(left, entriesUnder(temp.path())) << c.what;
+  }
+}
+
+TEST(DeleteOldFiles, RaisesWhenTheFolderCannotBeWalked) {
+  TempDir temp;
+  const std::list<fs::path> keep;
+
+  LogCapture capture;
+  EXPECT_THROW(deleteOldFiles(temp / "missing", &keep, 1), fs::filesystem_error);
+  EXPECT_EQ("", capture.text());
 }
 
 // ---- Removals that fail. Root may remove any file, so these cases run in a child process that

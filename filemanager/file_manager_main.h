@@ -12,6 +12,7 @@ std::string adjustParam(std::string value);
 bool readOptions(int argc, char** argv);
 
 // The whole run; returns the process exit code: 0 for a completed run, 1 when an error ended it.
-// Ignores SIGPIPE for the rest of the process, so a console reader that has gone only fails
+// First opens /dev/null onto any of the standard descriptors 0, 1 and 2 that is closed. Ignores
+// SIGPIPE for the rest of the process, so a console reader that has gone only fails
 // the log's standard output.
 int fileManagerMain(int argc, char** argv);

@@ -1,5 +1,6 @@
-// Stand-ins for the operating-system calls that the programs make: console window, volume name,
-// disk space, private folders, sleeping, and finding, stopping and starting processes.
+// Stand-ins for the operating-system calls that the programs make: standard descriptors, console
+// window, volume name, disk space, private folders, sleeping, and finding, stopping and starting
+// processes.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,12 @@
 // Shows (true) or hides (false) the program's console window. No console window exists here,
 // so this does nothing.
 void showConsoleWindow(bool show);
+
+// Opens /dev/null onto each of the standard descriptors 0, 1 and 2 that is closed (as a service
+// manager may start a program), so that no file the program opens later takes one of those
+// numbers and gets what is meant for the console. Where /dev/null cannot be opened, the
+// descriptor stays closed.
+void openClosedStandardDescriptors();
 
 // Makes a write to a pipe or socket whose reader has gone fail with an error instead of ending
 // the process (SIGPIPE is ignored from here on). Programs that this process starts get the

@@ -180,6 +180,17 @@ std::string processExeName(const fs::path& dir) {
 
 void showConsoleWindow(bool /*show*/) {}
 
+void openClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower descriptors are open by now, so the new one is normally `fd` itself.
+    const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened < 0 || opened == fd) continue;
+    dup2(opened, fd);
+    close(opened);
+  }
+}
+
 void ignoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
 
 std::optional<std::string> volumeNameFromSources(const fs::path& mountInfo,

@@ -75,6 +75,48 @@ std::vector<std::string> lines(const std::string& text) {
 
 }  // namespace
 
+// --- standard descriptors ---------------------------------------------------------------------
+
+namespace {
+
+using FileId = std::pair<dev_t, ino_t>;
+
+// The device and inode number of what descriptor `fd` refers to; nothing when it is closed.
+std::optional<FileId> fileOf(int fd) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return std::nullopt;
+  return FileId{info.st_dev, info.st_ino};
+}
+
+// Closes the descriptors `closed`, then calls openClosedStandardDescriptors. Returns 0 when each
+// closed one is now `devNull` and each other one is what it was, 1 when not, and 2 when a file
+// opened afterwards takes a standard number. Meant for a child process.
+int closeAndReopen(const std::vector<int>& closed, const FileId& devNull) {
+  const std::optional<FileId> before[3] = {fileOf(0), fileOf(1), fileOf(2)};
+  for (const int fd : closed) close(fd);
+  openClosedStandardDescriptors();
+  for (int fd = 0; fd <= 2; ++fd) {
+    const bool wasClosed = std::find(closed.begin(), closed.end(), fd) != closed.end();
+    if (fileOf(fd) != (wasClosed ? devNull : before[fd])) return 1;
+  }
+  return open("/dev/null", O_RDONLY) > 2 ? 0 : 2;
+}
+
+}  // namespace
+
+TEST(OpenClosedStandardDescriptors, PutsDevNullOnlyWhereADescriptorIsClosed) {
+  struct stat null {};
+  ASSERT_EQ(0, stat("/dev/null", &null));
+  const FileId devNull{null.st_dev, null.st_ino};
+  const std::vector<std::vector<int>> cases = {{0}, {1}, {2}, {0, 2}, {0, 1, 2}, {}};
+  for (const auto& closed : cases) {
+    std::string what = "closed:";
+    for (const int fd : closed) what += " " + std::to_string(fd);
+    EXPECT_EXIT(std::_Exit(closeAndReopen(closed, devNull)), ::testing::ExitedWithCode(0), "")
+        << what;
+  }
+}
+
 // --- volume name ------------------------------------------------------------------------------
 
 struct VolumeCase {

@@ -75,6 +75,31 @@ TEST(FileManagerStartup, AnEmptyProgramNameKeepsTheLogsInTheWorkingFolder) {
   EXPECT_EQ(std::vector<std::filesystem::path>{player}, besideThePlayer);
 }
 
+// Started by a service with standard descriptors closed, the program still writes each line
+// once to each log: no file of its own takes the number of a closed descriptor, where the
+// console copy of every line would land.
+TEST(FileManagerStartup, ClosedStandardDescriptorsLeaveEachLineOnceInTheLogs) {
+  const std::vector<std::vector<int>> cases = {{1}, {0, 1, 2}, {0}, {2}};
+  for (const auto& closed : cases) {
+    std::string what = "closed:";
+    for (const int fd : closed) what += " " + std::to_string(fd);
+    TempDir player;
+    RunOptions options;
+    options.closedDescriptors = closed;
+
+    const ProgramRun run = runFileManager(player.path(), {}, options);
+
+    EXPECT_EQ(1, run.result.exitCode) << what;  // no config.json
+    const std::vector<std::string> want = {
+        "Iniciando SorvoPlayerFileManager, versao 2.71.08",
+        "Reading instance key based on Hard Drive",
+        "Lendo arquivo " + (player.path() / "config.json").string() + " ...",
+        "res: 2 , Erro lendo arquivo config.json"};
+    EXPECT_EQ(want, logMessages(run.log)) << what;
+    EXPECT_EQ(want, logMessages(readFile(player / "SorvoPlayerFileManager.tmp"))) << what;
+  }
+}
+
 TEST(FileManagerStartup, StatusGoesToTheFolderOfDashPWhenConfigIsMissing) {
   TempDir player;
   std::filesystem::create_directory(player / "media");

@@ -594,4 +594,49 @@ TEST(FileManagerSync, RepeatedIdsAreCountedAsFilesOnDisk) {
   EXPECT_TRUE(logHas(run.log, "Arquivo " + albumFile + " existente")) << run.log;
 }
 
+// With the player folder as its files folder ("files_path": "."), a cache size that asks for
+// trimming removes nothing: the programs, the logs, config.json and every other file outlive the
+// run, which completes as any other.
+TEST(FileManagerSync, AFilesFolderThatIsThePlayerFolderIsNeverTrimmed) {
+  ContentSet content = makeContentSet(2, 2, 2);
+  content.cacheSize = 1;
+  const Shop shop(content);
+  const Player player(shop);
+  std::string config = playerConfigText(player.config);
+  const std::string emptyFilesPath = "\"files_path\": \"\"";
+  config.replace(config.find(emptyFilesPath), emptyFilesPath.size(), "\"files_path\": \".\"");
+  writeFile(player.dir / "config.json", config);
+  const std::vector<std::pair<std::string, std::string>> installed = {
+      {"SorvoPlayer", std::string(3000, 'p')},
+      {"updateq9", std::string(2000, 'u')},
+      {"resources/app.asar", std::string(1000, 'a')},
+      {"SorvoPlayerFileManager.log", "an earlier run\n"},
+      {"old.ruvo", "an old file"}};
+  for (const auto& [name, bytes] : installed) writeFile(player.dir / name, bytes);
+
+  const ProgramRun run = runFileManager(player);
+
+  EXPECT_EQ(0, run.result.exitCode) << run.result.output;
+  expectMediaInPlace(shop.content, player.dir.path());
+  Json::Value status;
+  std::istringstream(readFile(player.dir / "snapshot_state.json")) >> status;
+  EXPECT_EQ(10, status["result"].asInt());
+  EXPECT_EQ(config, readFile(player.dir / "config.json"));
+  for (const auto& [name, bytes] : installed) {
+    ASSERT_TRUE(fs::exists(player.dir / name)) << name;
+    const std::string now = readFile(player.dir / name);
+    EXPECT_EQ(bytes, now.substr(0, bytes.size())) << name;  // the log grows
+  }
+  EXPECT_TRUE(logHasInOrder(
+      run.log, {"Fazendo download de 2 albums",
+                "Remocao de arquivos antigos ignorada em .: a pasta inclui a pasta do player " +
+                    player.dir.path().string(),
+                "songs 2 / 2 downloads", "Download completo sem erros de download "}))
+      << run.log;
+  for (const std::string& line : logMessages(run.log)) {
+    EXPECT_NE(0u, line.rfind("Numero de Arquivos Antigos: ", 0)) << line;  // no tallies
+  }
+  EXPECT_FALSE(logHas(run.log, "Erro removendo alguns arquivos antigos")) << run.log;
+}
+
 }  // namespace

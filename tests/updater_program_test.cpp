@@ -223,6 +223,31 @@ TEST_F(UpdaterProgramTest, ConsoleReaderThatHasGoneEndsNothing) {
   EXPECT_EQ(0u, ignored & (std::uint64_t{1} << (SIGPIPE - 1))) << std::hex << ignored;
 }
 
+// Started by a service with standard descriptors closed, the updater still writes each line
+// once to its log, and still starts the player.
+TEST_F(UpdaterProgramTest, ClosedStandardDescriptorsLeaveEachLineOnceInTheLog) {
+  writeFile(player_ / "config.json", config());
+  publish("tundrix_versions.json", kNothingDue);
+  std::vector<std::string> want = openingLines("2.72", "2.72.01");
+  want.push_back("Versoes Locais Mais Recentes");
+  want.push_back("Executing SorvoPlayer.exe");
+  const std::vector<std::vector<int>> cases = {{1}, {0, 1, 2}, {0}, {2}};
+  for (const auto& closed : cases) {
+    std::string what = "closed:";
+    for (const int fd : closed) what += " " + std::to_string(fd);
+    fs::remove(player_ / "updateq9.log");
+    fs::remove(player_ / "player-started");
+    RunOptions options;
+    options.closedDescriptors = closed;
+
+    const ProgramRun run = runUpdater({}, options);
+
+    EXPECT_EQ(0, run.result.exitCode) << what;
+    EXPECT_EQ(want, logMessages(run.log)) << what;
+    EXPECT_TRUE(playerStarted()) << what;
+  }
+}
+
 // Started without a program name, the updater still logs to updateq9.log in the player folder.
 TEST_F(UpdaterProgramTest, AnEmptyProgramNameStillLogsToUpdateq9Log) {
   writeFile(player_ / "config.json", config());

@@ -57,6 +57,7 @@ bool wantsConsoleWindow(int argc, char** argv) {
 }
 
 int updaterMain(int argc, char** argv) {
+  openClosedStandardDescriptors();  // before any file of ours can take their numbers
   logForm = LogForm::Updater;
   ignoreBrokenPipe();  // a console reader that has gone must not end the run mid-way
   try {

@@ -7,6 +7,7 @@ bool wantsConsoleWindow(int argc, char** argv);
 
 // The whole run in the working directory, the player folder. Every step up to the last stamp
 // lies in one handler that logs a failure's text unchanged and skips the remaining update steps;
-// the player is then started in every case. Sets `logForm` to the updater's form and ignores
+// the player is then started in every case. First opens /dev/null onto any of the standard
+// descriptors 0, 1 and 2 that is closed. Sets `logForm` to the updater's form and ignores
 // SIGPIPE for the rest of the process (the player gets the default back). Returns 0.
 int updaterMain(int argc, char** argv);

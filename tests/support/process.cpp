@@ -45,6 +45,7 @@ pid_t spawn(const std::vector<std::string>& argv, const RunOptions& options, int
     }
     const int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
+    for (const int fd : options.closedDescriptors) close(fd);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
     execv(argv[0].c_str(), args.data());

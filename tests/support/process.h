@@ -24,6 +24,9 @@ struct RunOptions {
   // Standard output is a pipe whose reader has gone (standard error still reaches the output),
   // with SIGPIPE at its default action, as under a console reader that has exited.
   bool outputReaderGone = false;
+  // Standard descriptors (of 0, 1 and 2) that are closed when the program starts, as a service
+  // manager may start it; its output then holds only what reached the descriptors left open.
+  std::vector<int> closedDescriptors;
 };
 
 // Runs `argv` (argv[0] is the program path) to its end and returns its status and output.
