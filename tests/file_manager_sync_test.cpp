@@ -2,6 +2,7 @@
 // web API and the object storage on 127.0.0.1.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <iostream>
@@ -632,6 +633,30 @@ TEST(FileManagerSync, RemoteTextNeverMakesALogLineOfItsOwn) {
         << name;
     EXPECT_NE(std::string::npos, log.find(spot.sitePath + "\\nSucesso-no-download\n")) << log;
   }
+}
+
+// A status file that is a symbolic link to a setuid program is replaced by a plain file of a
+// new file's mode; the program it led to is neither changed nor lends its mode.
+TEST(FileManagerSync, StatusFileThatIsALinkBecomesAPlainFile) {
+  const Shop shop(makeContentSet(2, 2, 2));
+  const Player player(shop);
+  TempDir elsewhere;
+  const fs::path program = elsewhere / "program";
+  writeFile(program, "#!/bin/sh\n");
+  fs::permissions(program, fs::perms(04755));
+  fs::create_directories(player.files());
+  fs::create_symlink(program, player.files() / "snapshot_state.json");
+  const mode_t mask = umask(022);
+  umask(mask);
+
+  const ProgramRun run = runFileManager(player);
+
+  expectCompleteRun(shop, player, run);
+  const fs::file_status status = fs::symlink_status(player.files() / "snapshot_state.json");
+  EXPECT_EQ(fs::file_type::regular, status.type());
+  EXPECT_EQ(fs::perms(0666 & ~mask), status.permissions());
+  EXPECT_EQ("#!/bin/sh\n", readFile(program));
+  EXPECT_EQ(fs::perms(04755), fs::status(program).permissions());
 }
 
 }  // namespace
