@@ -224,24 +224,30 @@ TEST_F(UpdaterProgramTest, ConsoleReaderThatHasGoneEndsNothing) {
   EXPECT_EQ(0u, ignored & (std::uint64_t{1} << (SIGPIPE - 1))) << std::hex << ignored;
 }
 
-// Started without a program name, the updater still logs to updateq9.log in the player folder.
+// Started without a program name, or with one that ends in "/", the updater still logs to
+// updateq9.log in the player folder.
 TEST_F(UpdaterProgramTest, AnEmptyProgramNameStillLogsToUpdateq9Log) {
   writeFile(player_ / "config.json", config());
   publish("tundrix_versions.json", kNothingDue);
-  RunOptions options;
-  options.programName = "";
+  for (const std::string programName : {"", "/", "bin/"}) {
+    fs::remove(player_ / "updateq9.log");
+    fs::remove(player_ / "player-started");
+    RunOptions options;
+    options.programName = programName;
 
-  const ProgramRun run = runUpdater({}, options);
+    const ProgramRun run = runUpdater({}, options);
 
-  EXPECT_EQ(0, run.result.exitCode);
-  EXPECT_TRUE(playerStarted());
-  std::vector<std::string> want = openingLines("2.72", "2.72.01");
-  want.push_back("Versoes Locais Mais Recentes");
-  want.push_back("Executing SorvoPlayer.exe");
-  EXPECT_EQ(want, logMessages(run.log));
-  for (const auto& entry : fs::directory_iterator(player_.path())) {
-    const fs::path name = entry.path().filename();
-    EXPECT_TRUE(name.extension() != ".log" || name == "updateq9.log") << name;
+    EXPECT_EQ(0, run.result.exitCode) << programName;
+    EXPECT_TRUE(playerStarted()) << programName;
+    std::vector<std::string> want = openingLines("2.72", "2.72.01");
+    want.push_back("Versoes Locais Mais Recentes");
+    want.push_back("Executing SorvoPlayer.exe");
+    EXPECT_EQ(want, logMessages(run.log)) << programName;
+    for (const auto& entry : fs::directory_iterator(player_.path())) {
+      const fs::path name = entry.path().filename();
+      EXPECT_TRUE(name.extension() != ".log" || name == "updateq9.log") << name;
+      EXPECT_NE(".log", name) << programName;
+    }
   }
 }
 
