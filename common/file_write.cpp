@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using Step = FileWriteError::Step;
 
-constexpr std::size_t kCopyChunkSize = 524288;  // bytes copied per read
+constexpr std::size_t kCopyChunkSize = 524288;                 // bytes copied per read
+constexpr const char* kAccessAcl = "system.posix_acl_access";  // extended attribute of the ACL
 
 // Throws the failure of `step` with the reason `error` (an errno value, read by the caller before
 // anything else could change errno).
@@ -89,20 +91,23 @@ class TemporaryFile {
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-  // Gives the file the owner, group and permission bits of the target it replaces, or
-  // `newFileMode` when there is none.
+  // Gives the file the owner, group, permission bits and access ACL of the file it replaces, or
+  // `newFileMode` when it replaces none. A symbolic link in place of the target counts as none:
+  // the rename replaces the link itself, so the owner and mode of the file it leads to are never
+  // taken. The setuid and setgid bits are kept only where the file keeps both owner and group.
   void takeOwnerAndMode(const std::optional<fs::perms>& newFileMode) {
     struct stat replaced {};
-    if (stat(target_.c_str(), &replaced) == 0) {
-      // The owner first: a change of owner may clear the setuid and setgid bits.
-      if (fchown(fd_, replaced.st_uid, replaced.st_gid) != 0 && errno != EPERM) {
-        const int error = errno;
-        fail(Step::Create, path_, error, "Erro ajustando dono de " + path_.string());
-      }
-      setMode(replaced.st_mode & 07777);
-    } else if (newFileMode) {
-      setMode(static_cast<mode_t>(*newFileMode & fs::perms::mask));
+    if (lstat(target_.c_str(), &replaced) != 0 || S_ISLNK(replaced.st_mode)) {
+      if (newFileMode) setMode(static_cast<mode_t>(*newFileMode & fs::perms::mask));
+      return;
     }
+    mode_t mode = replaced.st_mode & 07777;
+    // The owner first: a change of owner may clear the setuid and setgid bits.
+    if (!takeOwner(replaced.st_uid, replaced.st_gid)) mode &= ~(S_ISUID | S_ISGID);
+    setMode(mode);
+    // A write by a process without the privilege to keep them clears these bits again.
+    if ((mode & (S_ISUID | S_ISGID)) != 0) modeAfterWrite_ = mode;
+    takeAccessAcl();
   }
 
   void write(const char* data, std::size_t size) {
@@ -117,8 +122,10 @@ class TemporaryFile {
     }
   }
 
-  // Closes the file (flushed to disk first when durable) and renames it over the target.
+  // Gives back setuid and setgid bits that the write cleared, closes the file (flushed to disk
+  // first when durable) and renames it over the target.
   void publish() {
+    if (modeAfterWrite_) setMode(*modeAfterWrite_);
     if (durable_ && fsync(fd_) != 0) {
       const int error = errno;
       fail(Step::Write, path_, error, "Erro gravando " + path_.string() + " no disco");
@@ -137,6 +144,56 @@ class TemporaryFile {
   }
 
  private:
+  // Gives the file the owner `uid` and group `gid` where the process may (a process that is not
+  // privileged may not give a file away). True when the file has both afterwards.
+  bool takeOwner(uid_t uid, gid_t gid) {
+    if (fchown(fd_, uid, gid) == 0) return true;
+    struct stat own {};
+    if (errno != EPERM || fstat(fd_, &own) != 0) {
+      const int error = errno;
+      fail(Step::Create, path_, error, "Erro ajustando dono de " + path_.string());
+    }
+    return own.st_uid == uid && own.st_gid == gid;
+  }
+
+  // Copies the access ACL of the replaced file onto the file, so that a replacement gives nobody
+  // more or less access than before. When the replaced file has none, an ACL that the file took
+  // from its folder's default ACL is removed. A file system without ACLs has nothing to copy.
+  void takeAccessAcl() {
+    std::vector<char> acl;
+    if (!readAccessAcl(acl)) {
+      if (fremovexattr(fd_, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
+        const int error = errno;
+        fail(Step::Create, path_, error, "Erro ajustando permissoes de " + path_.string());
+      }
+      return;
+    }
+    if (fsetxattr(fd_, kAccessAcl, acl.data(), acl.size(), 0) != 0) {
+      const int error = errno;
+      fail(Step::Create, path_, error, "Erro ajustando permissoes de " + path_.string());
+    }
+  }
+
+  // Reads the access ACL of the target, without following a link, into `acl`. False when it has
+  // none (also when it is gone meanwhile, or its file system has no ACLs).
+  bool readAccessAcl(std::vector<char>& acl) {
+    for (;;) {
+      const ssize_t size = lgetxattr(target_.c_str(), kAccessAcl, nullptr, 0);
+      if (size >= 0) {
+        acl.resize(static_cast<std::size_t>(size));
+        const ssize_t got = lgetxattr(target_.c_str(), kAccessAcl, acl.data(), acl.size());
+        if (got >= 0) {
+          acl.resize(static_cast<std::size_t>(got));
+          return true;
+        }
+        if (errno == ERANGE) continue;  // it grew between the two calls
+      }
+      if (errno == ENODATA || errno == ENOTSUP || errno == ENOENT) return false;
+      const int error = errno;
+      fail(Step::Create, path_, error, "Erro lendo permissoes de " + target_.string());
+    }
+  }
+
   void setMode(mode_t mode) {
     if (fchmod(fd_, mode) != 0) {
       const int error = errno;
@@ -149,6 +206,7 @@ class TemporaryFile {
   fs::path path_;
   int fd_ = -1;
   bool renamed_ = false;
+  std::optional<mode_t> modeAfterWrite_;  // set again once written: setuid or setgid kept
 };
 
 }  // namespace

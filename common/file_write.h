@@ -38,12 +38,14 @@ class FileWriteError : public std::runtime_error {
 
 // Writes `bytes` to `path` through a temporary file of a unique name beside it
 // ("<name>.XXXXXX", six random letters or digits), then renames it over `path`. The new file
-// keeps the permission bits of the file it replaces and, where the process may set it, its
-// owner and group; when none is replaced it gets `newFileMode` exactly, or without one what a
-// newly created file gets (0666 less the umask). Two writers at once each publish a whole file
-// of their own. Logs nothing. Throws FileWriteError when a step fails; the temporary file is
-// removed then and `path` is left as it was (except after a failed flush of the folder, when the
-// new file is already in place).
+// keeps the permission bits and the access ACL of the file it replaces and, where the process
+// may set them, its owner and group; the setuid and setgid bits only where it keeps both owner
+// and group. When none is replaced, or `path` is a symbolic link (the link itself is replaced,
+// and the file it leads to is neither read nor changed), it gets `newFileMode` exactly, or
+// without one what a newly created file gets (0666 less the umask). Two writers at once each
+// publish a whole file of their own. Logs nothing. Throws FileWriteError when a step fails; the
+// temporary file is removed then and `path` is left as it was (except after a failed flush of the
+// folder, when the new file is already in place).
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          Durability durability = Durability::Ordinary,
                          std::optional<std::filesystem::perms> newFileMode = std::nullopt);

@@ -1,12 +1,18 @@
 #include "common/file_write.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -127,6 +133,207 @@ TEST(WriteFileAtomically, KeepsTheOwnerOfTheReplacedFile) {
   EXPECT_EQ(4242u, st.st_uid);
   EXPECT_EQ(4343u, st.st_gid);
   EXPECT_EQ(06750u, st.st_mode & 07777);
+}
+
+// Both ways of writing `bytes` over `target`: from bytes and as a copy of `dir`/source, which
+// holds `bytes`.
+void writeBothWays(const fs::path& dir, const std::string& how, const fs::path& target,
+                   std::optional<fs::perms> newFileMode = std::nullopt,
+                   const std::string& bytes = "new") {
+  if (how == "written") {
+    writeFileAtomically(target, bytes, Durability::Ordinary, newFileMode);
+  } else {
+    copyFileAtomically(dir / "source", target, Durability::SurvivesPowerCut, newFileMode);
+  }
+}
+
+TEST(WriteFileAtomically, ALinkInPlaceOfTheTargetIsReplacedByAPlainFileWithTheNewFileMode) {
+  const mode_t byDefault = 0666 & ~currentUmask();
+  struct Case {
+    std::string what;
+    std::optional<mode_t> linkedMode;  // the mode of the file the link leads to; none: dangling
+    std::optional<fs::perms> newFileMode;
+    mode_t want;
+  };
+  const std::vector<Case> cases = {
+      {"link to a setuid file", 04755, fs::perms(0600), 0600},
+      {"link to a setuid and setgid file, no mode given", 06777, std::nullopt, byDefault},
+      {"link to a private file", 0600, fs::perms(0644), 0644},
+      {"dangling link", std::nullopt, fs::perms(0640), 0640},
+  };
+  for (const Case& c : cases) {
+    for (const std::string how : {"written", "copied"}) {
+      TempDir dir;
+      writeFile(dir / "source", "new");
+      const fs::path linked = dir / "elsewhere" / "state.json";
+      if (c.linkedMode) {
+        writeFile(linked, "old");
+        ASSERT_EQ(0, chmod(linked.c_str(), *c.linkedMode));
+      }
+      const fs::path target = dir / "snapshot_state.json";
+      fs::create_symlink(linked, target);
+
+      writeBothWays(dir.path(), how, target, c.newFileMode);
+
+      struct stat st {};
+      ASSERT_EQ(0, lstat(target.c_str(), &st)) << c.what;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what << ", " << how;
+      EXPECT_EQ(c.want, st.st_mode & 07777) << std::oct << c.what << ", " << how;
+      EXPECT_EQ("new", readFile(target)) << c.what;
+      if (c.linkedMode) {
+        EXPECT_EQ("old", readFile(linked)) << c.what;
+        EXPECT_EQ(*c.linkedMode, modeOf(linked)) << std::oct << c.what;
+      } else {
+        EXPECT_FALSE(fs::exists(linked)) << c.what;
+      }
+    }
+  }
+}
+
+// Runs `work` in a child process that has dropped root for the user `uid` and the group `gid`
+// alone; true when it returned.
+bool runAs(uid_t uid, gid_t gid, const std::function<void()>& work) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+        setresuid(uid, uid, uid) != 0) {
+      _exit(2);
+    }
+    try {
+      work();
+    } catch (const std::exception&) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+TEST(WriteFileAtomically, KeepsSetuidAndSetgidOnlyWithTheOwnerAndTheGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can make files of other owners";
+  constexpr uid_t kWriter = 4242;  // the writing process's user and only group
+  constexpr gid_t kWriterGroup = 4343;
+  struct Case {
+    std::string what;
+    std::string bytes;  // an empty file is never written to, which would clear the bits anyway
+    uid_t uid;
+    gid_t gid;
+    mode_t before;
+    uid_t wantUid;
+    gid_t wantGid;
+    mode_t want;
+  };
+  const std::vector<Case> cases = {
+      {"another owner and group", "new", 4444, 4444, 06755, kWriter, kWriterGroup, 0755},
+      {"another owner and group, empty", "", 4444, 4444, 06755, kWriter, kWriterGroup, 0755},
+      {"the writer's own file", "new", kWriter, kWriterGroup, 06755, kWriter, kWriterGroup, 06755},
+      {"the writer's file in another group, empty", "", kWriter, 5555, 06750, kWriter, kWriterGroup,
+       0750},
+      {"another owner, no setuid", "new", 4444, 4444, 01644, kWriter, kWriterGroup, 01644},
+  };
+  for (const Case& c : cases) {
+    for (const std::string how : {"written", "copied"}) {
+      TempDir dir;
+      ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
+      writeFile(dir / "source", c.bytes);
+      const fs::path target = dir / "updateq9";
+      writeFile(target, "old");
+      ASSERT_EQ(0, chown(target.c_str(), c.uid, c.gid));
+      ASSERT_EQ(0, chmod(target.c_str(), c.before));
+
+      EXPECT_TRUE(runAs(kWriter, kWriterGroup,
+                        [&] { writeBothWays(dir.path(), how, target, std::nullopt, c.bytes); }))
+          << c.what << ", " << how;
+
+      struct stat st {};
+      ASSERT_EQ(0, stat(target.c_str(), &st));
+      EXPECT_EQ(c.bytes, readFile(target)) << c.what << ", " << how;
+      EXPECT_EQ(c.wantUid, st.st_uid) << c.what << ", " << how;
+      EXPECT_EQ(c.wantGid, st.st_gid) << c.what << ", " << how;
+      EXPECT_EQ(c.want, st.st_mode & 07777) << std::oct << c.what << ", " << how;
+    }
+  }
+}
+
+// A POSIX ACL as the kernel keeps it in an extended attribute: version 2, then per entry its
+// tag, permission bits and id, each little-endian.
+struct AclEntry {
+  std::uint16_t tag;
+  std::uint16_t perms;
+  std::uint32_t id = 0xFFFFFFFF;  // a user or group id for named entries only
+};
+constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10,
+                        kOther = 0x20;
+
+std::string aclValue(const std::vector<AclEntry>& entries) {
+  std::string value;
+  auto put = [&](std::uint32_t number, int bytes) {
+    for (int i = 0; i < bytes; ++i) value += static_cast<char>((number >> (8 * i)) & 0xFF);
+  };
+  put(2, 4);
+  for (const AclEntry& e : entries) {
+    put(e.tag, 2);
+    put(e.perms, 2);
+    put(e.id, 4);
+  }
+  return value;
+}
+
+// The access ACL of `path`, or empty when it has none.
+std::string accessAclOf(const fs::path& path) {
+  char value[1024];
+  const ssize_t size = getxattr(path.c_str(), "system.posix_acl_access", value, sizeof value);
+  return size < 0 ? std::string() : std::string(value, static_cast<std::size_t>(size));
+}
+
+TEST(WriteFileAtomically, KeepsTheAccessAclOfTheReplacedFile) {
+  // user::rw-, the user 4242 r--, group::---, mask::r--, other::---: mode 0640.
+  const std::string namedReader =
+      aclValue({{kUserObj, 6}, {kUser, 4, 4242}, {kGroupObj, 0}, {kMask, 4}, {kOther, 0}});
+  struct Case {
+    std::string what;
+    std::string replacedAcl;       // empty: none
+    std::string folderDefaultAcl;  // empty: none
+    std::string wantAcl;
+    mode_t wantMode;
+  };
+  const std::vector<Case> cases = {
+      {"a named reader", namedReader, "", namedReader, 0640},
+      {"a named reader, the folder's default ACL another", namedReader,
+       aclValue({{kUserObj, 7}, {kUser, 7, 4343}, {kGroupObj, 7}, {kMask, 7}, {kOther, 7}}),
+       namedReader, 0640},
+      {"none, the folder's default ACL naming a user", "",
+       aclValue({{kUserObj, 6}, {kUser, 6, 4343}, {kGroupObj, 4}, {kMask, 6}, {kOther, 0}}), "",
+       0640},
+  };
+  for (const Case& c : cases) {
+    for (const std::string how : {"written", "copied"}) {
+      TempDir dir;
+      writeFile(dir / "source", "new");
+      const fs::path target = dir / "snapshot_state.json";
+      writeFile(target, "old");
+      ASSERT_EQ(0, chmod(target.c_str(), 0640));
+      if (!c.replacedAcl.empty() && setxattr(target.c_str(), "system.posix_acl_access",
+                                             c.replacedAcl.data(), c.replacedAcl.size(), 0) != 0) {
+        if (errno == ENOTSUP) GTEST_SKIP() << "the file system keeps no ACLs";
+        FAIL() << "setting the ACL: " << std::strerror(errno);
+      }
+      ASSERT_EQ(0640u, modeOf(target)) << c.what;
+      if (!c.folderDefaultAcl.empty()) {
+        ASSERT_EQ(0, setxattr(dir.path().c_str(), "system.posix_acl_default",
+                              c.folderDefaultAcl.data(), c.folderDefaultAcl.size(), 0))
+            << std::strerror(errno);
+      }
+
+      writeBothWays(dir.path(), how, target);
+
+      EXPECT_EQ("new", readFile(target)) << c.what << ", " << how;
+      EXPECT_EQ(c.wantAcl, accessAclOf(target)) << c.what << ", " << how;
+      EXPECT_EQ(c.wantMode, modeOf(target)) << std::oct << c.what << ", " << how;
+    }
+  }
 }
 
 TEST(WriteFileAtomically, TwoWritersAtOnceEachPublishAWholeDocument) {

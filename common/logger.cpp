@@ -36,6 +36,29 @@ std::string formatLogStamp(std::time_t when) {
   return buffer;
 }
 
+std::string escapeControlCharacters(std::string_view text) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto code = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (code < 0x20) {
+      out += "\\u00";
+      out += kHex[code >> 4];
+      out += kHex[code & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void initlog(std::filesystem::path path) {
   if (logForm == LogForm::Updater) {
     std::filesystem::path name = path.filename();

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 // Which program's log this process keeps.
 enum class LogForm {
@@ -29,6 +30,12 @@ void logm(std::string message);
 
 // Logs `message` with `logm`, then throws std::runtime_error with the same text.
 [[noreturn]] void logAndThrow(const std::string& message);
+
+// `text` with each control character (codes 0 to 31) written as in a JSON string: line feed,
+// carriage return and tab as \n, \r and \t, any other as \u00HH with two upper-case hex digits;
+// every other byte as it is. For text read from outside (a server's answer, a downloaded file)
+// that goes into a log line, so that it stays on that line and cannot pass for a line of its own.
+std::string escapeControlCharacters(std::string_view text);
 
 // Formats `when` as local time "%Y-%m-%d %H:%M:%S".
 std::string formatLogStamp(std::time_t when);

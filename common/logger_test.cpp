@@ -42,6 +42,22 @@ TEST(FormatLogStamp, IsNineteenCharactersOfLocalTime) {
   EXPECT_EQ("2024-05-06 07:08:09", formatLogStamp(std::mktime(&when)));
 }
 
+TEST(EscapeControlCharacters, WritesControlCharactersAsEscapesAndTheRestAsItIs) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"http://h/a b?x=\"1\"&y=C:\\z", "http://h/a b?x=\"1\"&y=C:\\z"},  // no control character
+      {" 2.72-\xc3\xa9\x7f~", " 2.72-\xc3\xa9\x7f~"},                    // non-ASCII, DEL
+      {"", ""},
+      {"2.72\n2026-12-14 10:00:00 - forged", R"(2.72\n2026-12-14 10:00:00 - forged)"},
+      {"\t2.72\r\n", R"(\t2.72\r\n)"},
+      {"a\x01\x1b\x1f", R"(a\u0001\u001B\u001F)"},
+      {std::string("a\0b", 3), R"(a\u0000b)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, escapeControlCharacters(c.in)) << c.in;
+}
+
 TEST_F(LogTest, WritesTheSameLineToStdoutAndBothFiles) {
   initlog(dir_ / "SorvoPlayerFileManager.exe");
   logm("Download completo sem erros de download");

@@ -20,7 +20,10 @@ TEST(GetProgramPaths, UsesTheWorkingDirectoryNotTheExecutablesFolder) {
       {"SorvoPlayerFileManager.exe", here / "SorvoPlayerFileManager.exe"},
       {"C:\\Player\\SorvoPlayerFileManager.exe", here / "SorvoPlayerFileManager.exe"},
       {"C:/tools\\prog.exe", here / "tools\\prog.exe"},  // cut at the last "/"
-      {"", here / "SorvoPlayerFileManager"},  // no name: the program's own, not the folder
+      {"", here / "SorvoPlayerFileManager"},   // no name: the program's own, not the folder
+      {"/", here / "SorvoPlayerFileManager"},  // nor an empty file-name part
+      {"/opt/player/", here / "SorvoPlayerFileManager"},
+      {"C:\\Player\\", here / "SorvoPlayerFileManager"},
   };
   for (const auto& c : cases) {
     getProgramPaths(c.name);
@@ -40,6 +43,7 @@ TEST(ResolveProgramPaths, FillsTheGivenPaths) {
   } cases[] = {
       {"./bin/updateq9", here / "updateq9"},
       {"", here / "updateq9"},  // the own name stands in for a missing one
+      {"bin/", here / "updateq9"},
   };
   for (const auto& c : cases) {
     std::filesystem::path playerPath, exePath;

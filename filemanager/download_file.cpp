@@ -42,8 +42,11 @@ struct Item {
   KeepList* keep;
 };
 
-// The target and URL as the transfer's messages name them.
-std::string whereOf(const Item& item) { return item.target.string() + " ,url: " + item.url; }
+// The target and URL as the transfer's messages name them, the URL (from the snapshot) on one
+// line.
+std::string whereOf(const Item& item) {
+  return item.target.string() + " ,url: " + escapeControlCharacters(item.url);
+}
 
 // Log line, keep list, result table, count: the order of both successful endings.
 void succeed(const std::string& line, const Item& item) {
@@ -83,7 +86,7 @@ void removeQuietly(const fs::path& path) {
 // The transfer stage failed by an error: nothing of this download stays on disk.
 void failTransferStage(const std::exception& error, const Item& item) {
   logm("Erro no download/escrita de arquivo, filename: " + whereOf(item));
-  logm(error.what());
+  logm(escapeControlCharacters(error.what()));
   record(item.results, item.id, false);
   removeQuietly(item.part);
   removeQuietly(item.target);
@@ -93,7 +96,7 @@ void failTransferStage(const std::exception& error, const Item& item) {
 // smaller than `minSize`. An error while doing so is handled as one of the transfer stage.
 void failSizeStage(const Item& item) {
   try {
-    logm("Erro de conexao url: " + item.url);
+    logm("Erro de conexao url: " + escapeControlCharacters(item.url));
     record(item.results, item.id, false);
     if (fs::exists(item.target) && fs::file_size(item.target) < item.minSize) {
       fs::remove(item.target);
@@ -191,7 +194,7 @@ void download(std::int32_t id, std::uint64_t minSize, const std::string& url,
     case SizeOutcome::Failed:
       return;
     case SizeOutcome::Unknown:
-      logm("Erro de conexao url: " + item.url);
+      logm("Erro de conexao url: " + escapeControlCharacters(item.url));
       record(item.results, item.id, false);
       return;
     case SizeOutcome::Present:
@@ -216,7 +219,8 @@ void downloadFile(std::int32_t id, std::uint64_t minSize, std::string url,
   } catch (const std::exception& error) {
     // Only a failure outside both stages (a log line or an insertion running out of memory)
     // comes here; the item counts as failed unless it was already recorded.
-    logm("Erro no download de arquivo, filename: " + target.string() + ": " + error.what());
+    logm("Erro no download de arquivo, filename: " + target.string() + ": " +
+         escapeControlCharacters(error.what()));
     record(results, id, false);
   }
 }

@@ -75,7 +75,7 @@ std::string getSnapshotUrl(std::string token, std::string instanceKey, std::stri
 }
 
 void getSnapshotJson(std::filesystem::path folder, std::string url, Json::Value* document) {
-  logm("Fazendo o download de snapshot.json , " + url);
+  logm("Fazendo o download de snapshot.json , " + escapeControlCharacters(url));
   const HttpResponse answer = httpGet(url);
   // A document cut short counts as no answer: storing it would lose the previous snapshot.json.
   if (!answer.completeOk()) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -52,27 +53,39 @@ TEST(FileManagerStartup, MissingConfigEndsWithResultTwoInTheWorkingDirectory) {
             written);
 }
 
-// Started without a program name, the program still names its log files after itself, in the
-// working folder, and writes nothing beside that folder.
+// Started without a program name, or with one that ends in "/", the program still names its log
+// files after itself, in the working folder, and writes nothing beside that folder.
 TEST(FileManagerStartup, AnEmptyProgramNameKeepsTheLogsInTheWorkingFolder) {
-  TempDir parent;
-  const std::filesystem::path player = parent / "player";
-  std::filesystem::create_directory(player);
-  RunOptions options;
-  options.programName = "";
+  for (const std::string name : {"", "/", "/opt/player/"}) {
+    TempDir parent;
+    const std::filesystem::path player = parent / "player";
+    std::filesystem::create_directory(player);
+    RunOptions options;
+    options.programName = name;
 
-  const ProgramRun run = runFileManager(player, {}, options);
+    const ProgramRun run = runFileManager(player, {}, options);
 
-  EXPECT_NE(0, run.result.exitCode);  // no config.json
-  const auto lines = logMessages(run.log);
-  ASSERT_FALSE(lines.empty()) << run.result.output;
-  EXPECT_EQ("Iniciando SorvoPlayerFileManager, versao 2.71.08", lines.front());
-  EXPECT_EQ(run.log, readFile(player / "SorvoPlayerFileManager.tmp"));
-  std::vector<std::filesystem::path> besideThePlayer;
-  for (const auto& entry : std::filesystem::directory_iterator(parent.path())) {
-    besideThePlayer.push_back(entry.path());
+    EXPECT_NE(0, run.result.exitCode) << name;  // no config.json
+    const auto lines = logMessages(run.log);
+    ASSERT_FALSE(lines.empty()) << name << run.result.output;
+    EXPECT_EQ("Iniciando SorvoPlayerFileManager, versao 2.71.08", lines.front()) << name;
+    EXPECT_EQ(run.log, readFile(player / "SorvoPlayerFileManager.tmp")) << name;
+    std::vector<std::filesystem::path> inThePlayer;
+    for (const auto& entry : std::filesystem::directory_iterator(player)) {
+      inThePlayer.push_back(entry.path().filename());
+    }
+    std::sort(inThePlayer.begin(), inThePlayer.end());
+    EXPECT_EQ(
+        (std::vector<std::filesystem::path>{"SorvoPlayerFileManager.log",
+                                            "SorvoPlayerFileManager.tmp", "snapshot_state.json"}),
+        inThePlayer)
+        << name;
+    std::vector<std::filesystem::path> besideThePlayer;
+    for (const auto& entry : std::filesystem::directory_iterator(parent.path())) {
+      besideThePlayer.push_back(entry.path());
+    }
+    EXPECT_EQ(std::vector<std::filesystem::path>{player}, besideThePlayer) << name;
   }
-  EXPECT_EQ(std::vector<std::filesystem::path>{player}, besideThePlayer);
 }
 
 // Started by a service with standard descriptors closed, the program still writes each line

@@ -2,6 +2,7 @@
 // web API and the object storage on 127.0.0.1.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <iostream>
@@ -15,6 +16,7 @@
 
 #include "tests/support/content_set.h"
 #include "tests/support/nginx.h"
+#include "common/logger.h"
 #include "common/text_conversion.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/process.h"
@@ -637,6 +639,69 @@ TEST(FileManagerSync, AFilesFolderThatIsThePlayerFolderIsNeverTrimmed) {
     EXPECT_NE(0u, line.rfind("Numero de Arquivos Antigos: ", 0)) << line;  // no tallies
   }
   EXPECT_FALSE(logHas(run.log, "Erro removendo alguns arquivos antigos")) << run.log;
+}
+
+// Text from the servers holding a line break and a time stamp after it (a newest version of the
+// updater and a media URL of the snapshot) stays on its log line in both logs: every line of
+// them opens with a time stamp of this run.
+TEST(FileManagerSync, RemoteTextNeverMakesALogLineOfItsOwn) {
+  const std::string forged = "1999-01-01 00:00:00 - ";
+  ContentSet content = makeContentSet(2, 2, 2);
+  SampleMedia& spot = content.spots[0];
+  // Blanks are dropped from a storage URL, so its line break opens an unstamped line.
+  spot.url = spot.url.substr(0, spot.url.find('?')) + "\nSucesso-no-download";
+  const Shop shop(content);
+  UpdaterRelease release;
+  release.versionQ9 = "2.72.01\n" + forged + "Versao updateq9 Mais Recente Encontrada, 2.72.01";
+  release.files = {{"updateq9", "new updater"}};
+  publishUpdaterRelease(shop.site.path(), release);
+  const Player player(shop);
+  const std::string before = readFile(player.dir / "config.json");
+
+  const std::string first = formatLogStamp(std::time(nullptr));
+  const ProgramRun run = runFileManager(player);
+  const std::string last = formatLogStamp(std::time(nullptr));
+
+  EXPECT_EQ(0, run.result.exitCode) << run.result.output;
+  EXPECT_EQ(9, statusOf(player)["result"].asInt());
+  EXPECT_FALSE(fs::exists(player.files() / ("s" + std::to_string(spot.id) + ".ruvo")));
+  EXPECT_EQ(before, readFile(player.dir / "config.json"));
+  EXPECT_FALSE(fs::exists(player.dir / "updateq9"));
+  for (const std::string name : {"SorvoPlayerFileManager.tmp", "SorvoPlayerFileManager.log"}) {
+    const std::string log = readFile(player.dir / name);
+    EXPECT_EQ(std::vector<std::string>{}, linesNotStampedBetween(log, first, last)) << name;
+    EXPECT_TRUE(logHasInOrder(log, {"Remote updateq9 Version: 2.72.01\\n" + forged +
+                                        "Versao updateq9 Mais Recente Encontrada, 2.72.01",
+                                    "Versao remota invalida: \"2.72.01\\n" + forged +
+                                        "Versao updateq9 Mais Recente Encontrada, 2.72.01\"",
+                                    "Versao updateq9 Local Mais Recente "}))
+        << name;
+    EXPECT_NE(std::string::npos, log.find(spot.sitePath + "\\nSucesso-no-download\n")) << log;
+  }
+}
+
+// A status file that is a symbolic link to a setuid program is replaced by a plain file of a
+// new file's mode; the program it led to is neither changed nor lends its mode.
+TEST(FileManagerSync, StatusFileThatIsALinkBecomesAPlainFile) {
+  const Shop shop(makeContentSet(2, 2, 2));
+  const Player player(shop);
+  TempDir elsewhere;
+  const fs::path program = elsewhere / "program";
+  writeFile(program, "#!/bin/sh\n");
+  fs::permissions(program, fs::perms(04755));
+  fs::create_directories(player.files());
+  fs::create_symlink(program, player.files() / "snapshot_state.json");
+  const mode_t mask = umask(022);
+  umask(mask);
+
+  const ProgramRun run = runFileManager(player);
+
+  expectCompleteRun(shop, player, run);
+  const fs::file_status status = fs::symlink_status(player.files() / "snapshot_state.json");
+  EXPECT_EQ(fs::file_type::regular, status.type());
+  EXPECT_EQ(fs::perms(0666 & ~mask), status.permissions());
+  EXPECT_EQ("#!/bin/sh\n", readFile(program));
+  EXPECT_EQ(fs::perms(04755), fs::status(program).permissions());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/logger.h"
 #include "platform/platform.h"
 #include "tests/support/nginx.h"
 #include "tests/support/log_lines.h"
@@ -248,24 +249,30 @@ TEST_F(UpdaterProgramTest, ClosedStandardDescriptorsLeaveEachLineOnceInTheLog) {
   }
 }
 
-// Started without a program name, the updater still logs to updateq9.log in the player folder.
+// Started without a program name, or with one that ends in "/", the updater still logs to
+// updateq9.log in the player folder.
 TEST_F(UpdaterProgramTest, AnEmptyProgramNameStillLogsToUpdateq9Log) {
   writeFile(player_ / "config.json", config());
   publish("tundrix_versions.json", kNothingDue);
-  RunOptions options;
-  options.programName = "";
+  for (const std::string programName : {"", "/", "bin/"}) {
+    fs::remove(player_ / "updateq9.log");
+    fs::remove(player_ / "player-started");
+    RunOptions options;
+    options.programName = programName;
 
-  const ProgramRun run = runUpdater({}, options);
+    const ProgramRun run = runUpdater({}, options);
 
-  EXPECT_EQ(0, run.result.exitCode);
-  EXPECT_TRUE(playerStarted());
-  std::vector<std::string> want = openingLines("2.72", "2.72.01");
-  want.push_back("Versoes Locais Mais Recentes");
-  want.push_back("Executing SorvoPlayer.exe");
-  EXPECT_EQ(want, logMessages(run.log));
-  for (const auto& entry : fs::directory_iterator(player_.path())) {
-    const fs::path name = entry.path().filename();
-    EXPECT_TRUE(name.extension() != ".log" || name == "updateq9.log") << name;
+    EXPECT_EQ(0, run.result.exitCode) << programName;
+    EXPECT_TRUE(playerStarted()) << programName;
+    std::vector<std::string> want = openingLines("2.72", "2.72.01");
+    want.push_back("Versoes Locais Mais Recentes");
+    want.push_back("Executing SorvoPlayer.exe");
+    EXPECT_EQ(want, logMessages(run.log)) << programName;
+    for (const auto& entry : fs::directory_iterator(player_.path())) {
+      const fs::path name = entry.path().filename();
+      EXPECT_TRUE(name.extension() != ".log" || name == "updateq9.log") << name;
+      EXPECT_NE(".log", name) << programName;
+    }
   }
 }
 
@@ -484,6 +491,35 @@ TEST_F(UpdaterProgramTest, UnsafeNewestVersionIsRefusedBeforeAnythingIsFetchedOr
   want.push_back("Versoes Locais Mais Recentes");
   want.push_back("Executing SorvoPlayer.exe");
   EXPECT_EQ(want, logMessages(second.log));
+  EXPECT_EQ(std::vector<std::string>{"/tundrix/new01/tundrix_versions.json"}, requestedUris());
+}
+
+// Newest versions holding a line break and a time stamp after it stay on their log lines: every
+// line of the log opens with a time stamp of this run.
+TEST_F(UpdaterProgramTest, RemoteVersionsNeverMakeALogLineOfTheirOwn) {
+  writeFile(player_ / "config.json", config());
+  const std::string forged = "1999-01-01 00:00:00 - Versao Player Mais Recente Encontrada, 9";
+  publish("tundrix_versions.json", R"({"version":"2.72\n)" + forged +
+                                       R"(","upgrade":["2.71.07"],"version_fm":"2.72.01\r\n)" +
+                                       forged + R"(","upgrade_fm":["2.71"]})");
+  publishZip(kFileManagerPackage, {{"SorvoPlayerFileManager", "new file manager"}});
+  publishZip(kPlayerPackage, {{"app_xx.asar", "new app"}});
+
+  const std::string first = formatLogStamp(std::time(nullptr));
+  const ProgramRun run = runUpdater();
+  const std::string last = formatLogStamp(std::time(nullptr));
+
+  EXPECT_EQ(0, run.result.exitCode);
+  EXPECT_TRUE(playerStarted());
+  EXPECT_EQ(std::vector<std::string>{}, linesNotStampedBetween(run.log, first, last)) << run.log;
+  std::vector<std::string> want = openingLines(R"(2.72\n)" + forged, R"(2.72.01\r\n)" + forged);
+  want.push_back(R"(Versao remota invalida: "2.72\n)" + forged + "\"");
+  want.push_back(R"(Versao remota invalida: "2.72.01\r\n)" + forged + "\"");
+  want.push_back("Versoes Locais Mais Recentes");
+  want.push_back("Executing SorvoPlayer.exe");
+  EXPECT_EQ(want, logMessages(run.log));
+  EXPECT_EQ(config(), readFile(player_ / "config.json"));
+  EXPECT_EQ("old app", readFile(player_ / "resources" / "app.asar"));
   EXPECT_EQ(std::vector<std::string>{"/tundrix/new01/tundrix_versions.json"}, requestedUris());
 }
 

@@ -124,14 +124,15 @@ void updateFiles(std::filesystem::path dir, std::vector<std::string> names,
     std::string target = name;
     replace_all(target, pattern, replacement);
     if (!isPlainFileName(name) || !isPlainFileName(target)) {
-      logAndThrow("Erro instalando \"" + name + "\" como \"" + target +
-                  "\": nao e um nome de arquivo simples");
+      logAndThrow("Erro instalando \"" + escapeControlCharacters(name) + "\" como \"" +
+                  escapeControlCharacters(target) + "\": nao e um nome de arquivo simples");
     }
     const std::filesystem::path source = folder / name;
     const std::filesystem::path destination = dir / target;
-    logm(source.string() + " => " + destination.string());
+    logm(escapeControlCharacters(source.string()) + " => " +
+         escapeControlCharacters(destination.string()));
     installFile(source, destination);
-    logm("Removing temporary file " + name + " ...");
+    logm("Removing temporary file " + escapeControlCharacters(name) + " ...");
     std::filesystem::remove(source);
   }
 }
@@ -140,7 +141,8 @@ void updateVersionStr(std::filesystem::path dir, std::string oldText, std::strin
                       std::string marker) {
   logm("Updating version in config.json");
   if (!isSafeInJsonString(newText)) {
-    logAndThrow("Erro atualizando versao em config.json: a versao nova \"" + newText +
+    logAndThrow("Erro atualizando versao em config.json: a versao nova \"" +
+                escapeControlCharacters(newText) +
                 "\" contem aspas, barra invertida ou caractere de controle");
   }
   const std::filesystem::path config = dir / "config.json";

@@ -95,6 +95,28 @@ TEST_F(UpdateFilesTest, ReplacesExistingFilesInListOrder) {
             log.messages());
 }
 
+// A name comes from the downloaded package: its line break stays on the log line. (A colon
+// makes a name unsafe, so a name holding a time stamp is refused.)
+TEST_F(UpdateFilesTest, NamesAreLoggedOnOneLine) {
+  const std::string name = "a\nforged";
+  const std::string refused = "b\n1999-01-01 00:00:00 - forged";
+  writeFile(source(name), "new");
+  writeFile(source(refused), "new");
+  LogCapture log;
+
+  EXPECT_THROW(updateFiles(target_.path(), {name, refused}, "", ""), std::runtime_error);
+
+  EXPECT_EQ("new", readFile(target_ / name));
+  EXPECT_EQ((std::vector<std::string>{
+                "replacing program files ...",
+                source("a\\nforged").string() + " => " + (target_ / "a\\nforged").string(),
+                "Removing temporary file a\\nforged ...",
+                "Erro instalando \"b\\n1999-01-01 00:00:00 - forged\" como \"b\\n1999-01-01 "
+                "00:00:00 - forged\": nao e um nome de arquivo simples",
+            }),
+            log.messages());
+}
+
 TEST_F(UpdateFilesTest, FailureLeavesTheOldFileAndStopsTheInstall) {
   struct Case {
     std::string what;
@@ -304,5 +326,8 @@ TEST_F(UpdateVersionStrTest, FailureLeavesConfigWhole) {
     }
     ASSERT_FALSE(log.messages().empty()) << c.what;
     EXPECT_EQ("Updating version in config.json", log.messages()[0]) << c.what;
+    for (const std::string& message : log.messages()) {
+      EXPECT_EQ(std::string::npos, message.find('\n')) << c.what << ": " << message;
+    }
   }
 }

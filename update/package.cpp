@@ -17,16 +17,18 @@ namespace {
 std::filesystem::path currentPackageFolder;  // empty while no PackageWorkspace exists
 
 // Fails the package before anything is written when one of its entries could leave the
-// package folder, is a folder, or would overwrite another entry.
+// package folder, is a folder, or would overwrite another entry. The messages show the entry's
+// name on one line.
 void checkEntryNames(const std::string& zipText, const std::vector<ZipEntryInfo>& entries) {
   std::set<std::string> seen;
   for (const ZipEntryInfo& entry : entries) {
+    const std::string name = escapeControlCharacters(entry.name);
     if (entry.isFolder || !isPlainFileName(entry.name)) {
-      logAndThrow("Erro descompactando " + zipText + ": entrada \"" + entry.name +
+      logAndThrow("Erro descompactando " + zipText + ": entrada \"" + name +
                   "\" nao e um nome de arquivo simples");
     }
     if (!seen.insert(entry.name).second) {
-      logAndThrow("Erro descompactando " + zipText + ": entrada \"" + entry.name + "\" repetida");
+      logAndThrow("Erro descompactando " + zipText + ": entrada \"" + name + "\" repetida");
     }
   }
 }

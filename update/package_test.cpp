@@ -196,6 +196,21 @@ TEST(DecompressNewVersion, UnsafeEntryFailsThePackageBeforeAnythingIsWritten) {
   }
 }
 
+// An entry's name comes from the downloaded package: its line break stays on the log line.
+TEST(DecompressNewVersion, AnEntryNameIsLoggedOnOneLine) {
+  const PackageWorkspace workspace;
+  const fs::path zip = workspace.path() / "p.zip";
+  makeZip(zip, {{"ok.txt", "fine"}, {"../x\n1999-01-01 00:00:00 - forged", "x"}});
+  std::vector<std::string> names;
+  LogCapture log;
+  EXPECT_THROW(decompressNewVersion("p.zip", names), std::runtime_error);
+  EXPECT_EQ((std::vector<std::string>{"Decompressing " + zip.string(),
+                                      "Erro descompactando " + zip.string() +
+                                          ": entrada \"../x\\n1999-01-01 00:00:00 - forged\" nao "
+                                          "e um nome de arquivo simples"}),
+            log.messages());
+}
+
 TEST(DecompressNewVersion, RepeatedEntryNameFailsThePackage) {
   const PackageWorkspace workspace;
   const fs::path zip = workspace.path() / "p.zip";

@@ -23,18 +23,10 @@ void readLanguageArchitectureAndLocalVersions(std::filesystem::path dir, std::st
 void hasNewRemoteVersions(std::string url, bool& newQ9) {
   newQ9 = false;
   const Json::Value versions = fetchVersionsFile(url);
-  remoteVersionQ9 = versions["version_q9"].asString();
-  logm("Remote updateq9 Version: " + remoteVersionQ9);
-  for (const Json::Value& entry : versions["upgrade_q9"]) {
-    if (localVersionQ9.find(entry.asString()) != std::string::npos) {
-      if (acceptRemoteVersion(remoteVersionQ9)) {
-        logm("Versao updateq9 Mais Recente Encontrada, " + remoteVersionQ9);
-        newQ9 = true;
-      }
-      break;
-    }
-  }
-  if (!newQ9) logm("Versao updateq9 Local Mais Recente \n");
+  decideUpgrades(versions,
+                 {{"updateq9", "version_q9", "upgrade_q9", VersionMatch::Inside, localVersionQ9,
+                   remoteVersionQ9, newQ9}},
+                 "Versao updateq9 Local Mais Recente \n");
 }
 
 void updateq9exe(std::filesystem::path dir) {

@@ -26,11 +26,11 @@ void readLanguageArchitectureAndLocalVersions(std::filesystem::path dir, std::st
 // when an entry of upgrade_q9 occurs inside `localVersionQ9` (an empty entry always does) and
 // `acceptRemoteVersion(remoteVersionQ9)` (update/versions.h) holds; a refused version leaves
 // `newQ9` false.
-// Logs "Lendo <url>", "Remote updateq9 Version: <v>", then
+// Logs "Lendo <url>", "Remote updateq9 Version: <v>" (control characters escaped), then
 // "Versao updateq9 Mais Recente Encontrada, <v>" or, after the refusal's line if any,
 // "Versao updateq9 Local Mais Recente \n".
 // Throws std::runtime_error (logged) "Erro conectando a <url>" when the answer is not 200 and
 // "Erro lendo tundrix_versions.json" when the body is not JSON; the JSON library's error when a
-// value is of the wrong kind.
+// value is of the wrong kind. The decision is `decideUpgrades` (update/versions.h).
 // See also the updater's hasNewRemoteVersions(url, newPlayer, newFm) (updater/updater_config.h).
 void hasNewRemoteVersions(std::string url, bool& newQ9);

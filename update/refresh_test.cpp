@@ -167,27 +167,37 @@ TEST_F(RefreshTest, RefusesAnUnsafeRemoteVersionWhereItDecides) {
   struct Case {
     std::string body;
     std::string remote;   // the stored newest version
+    std::string shown;    // as "Remote updateq9 Version: " shows it: on one line
     std::string refusal;  // the logged refusal, empty for none
     bool due;
   };
   const std::string refused = "Versao remota invalida: ";
   const std::vector<Case> cases = {
-      {R"({"version_q9":"2.72\"","upgrade_q9":["2.71"]})", "2.72\"", refused + R"("2.72\"")",
-       false},
-      {R"({"version_q9":"2.72\\x","upgrade_q9":["2.71"]})", "2.72\\x", refused + R"("2.72\\x")",
-       false},
-      {R"({"version_q9":"2.72\n","upgrade_q9":["2.71"]})", "2.72\n", refused + R"("2.72\n")",
-       false},
-      {R"({"version_q9":"\t2.72\r","upgrade_q9":[""]})", "\t2.72\r", refused + R"("\t2.72\r")",
-       false},
+      {R"({"version_q9":"2.72\"","upgrade_q9":["2.71"]})", "2.72\"", "2.72\"",
+       refused + R"("2.72\"")", false},
+      {R"({"version_q9":"2.72\\x","upgrade_q9":["2.71"]})", "2.72\\x", "2.72\\x",
+       refused + R"("2.72\\x")", false},
+      {R"({"version_q9":"2.72\n","upgrade_q9":["2.71"]})", "2.72\n", R"(2.72\n)",
+       refused + R"("2.72\n")", false},
+      {R"({"version_q9":"\t2.72\r","upgrade_q9":[""]})", "\t2.72\r", R"(\t2.72\r)",
+       refused + R"("\t2.72\r")", false},
       {R"({"version_q9":"2.72\u0001\u001f","upgrade_q9":["2.71"]})", "2.72\x01\x1f",
-       refused + R"("2.72\u0001\u001F")", false},
+       R"(2.72\u0001\u001F)", refused + R"("2.72\u0001\u001F")", false},
       {R"({"version_q9":"2.72\u0000","upgrade_q9":["2.71"]})", std::string("2.72\0", 5),
-       refused + R"("2.72\u0000")", false},
-      // Only a version that would be installed is judged.
-      {R"({"version_q9":"2.72\"","upgrade_q9":["2.70"]})", "2.72\"", "", false},
-      {R"({"version_q9":"2.72-\u00e9\u007f","upgrade_q9":["2.71"]})", "2.72-\xc3\xa9\x7f", "",
-       true},
+       R"(2.72\u0000)", refused + R"("2.72\u0000")", false},
+      // A line break followed by a time stamp would pass for a line of the program's own.
+      {R"({"version_q9":"2.72\n2026-12-14 10:00:00 - Versao updateq9 Mais Recente Encontrada, 9",)"
+       R"("upgrade_q9":["2.71"]})",
+       "2.72\n2026-12-14 10:00:00 - Versao updateq9 Mais Recente Encontrada, 9",
+       R"(2.72\n2026-12-14 10:00:00 - Versao updateq9 Mais Recente Encontrada, 9)",
+       refused + R"("2.72\n2026-12-14 10:00:00 - Versao updateq9 Mais Recente Encontrada, 9")",
+       false},
+      // Only a version that would be installed is judged; each is shown on one line.
+      {R"({"version_q9":"2.72\"","upgrade_q9":["2.70"]})", "2.72\"", "2.72\"", "", false},
+      {R"({"version_q9":"2.72\r\n2026-12-14 10:00:00 - x","upgrade_q9":["2.70"]})",
+       "2.72\r\n2026-12-14 10:00:00 - x", R"(2.72\r\n2026-12-14 10:00:00 - x)", "", false},
+      {R"({"version_q9":"2.72-\u00e9\u007f","upgrade_q9":["2.71"]})", "2.72-\xc3\xa9\x7f",
+       "2.72-\xc3\xa9\x7f", "", true},
   };
   for (const Case& c : cases) {
     publish("tundrix_versions.json", c.body);
@@ -198,7 +208,7 @@ TEST_F(RefreshTest, RefusesAnUnsafeRemoteVersionWhereItDecides) {
     EXPECT_EQ(c.due, newQ9) << c.body;
     EXPECT_EQ(c.remote, remoteVersionQ9) << c.body;
     std::vector<std::string> want{"Lendo " + url("tundrix_versions.json"),
-                                  "Remote updateq9 Version: " + c.remote};
+                                  "Remote updateq9 Version: " + c.shown};
     if (!c.refusal.empty()) want.push_back(c.refusal);
     want.push_back(c.due ? "Versao updateq9 Mais Recente Encontrada, " + c.remote
                          : "Versao updateq9 Local Mais Recente \n");

@@ -11,28 +11,18 @@ namespace {
 
 // `text` as a JSON string, quotes included: only the characters that must be escaped are.
 std::string asJsonString(const std::string& text) {
-  static const char* const kHex = "0123456789ABCDEF";
-  std::string out = "\"";
+  std::string quoted;
   for (const char c : text) {
-    const auto code = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (code < 0x20) {
-      out += "\\u00";
-      out += kHex[code >> 4];
-      out += kHex[code & 0xF];
-    } else {
-      out += c;
-    }
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
   }
-  return out + "\"";
+  return "\"" + escapeControlCharacters(quoted) + "\"";
+}
+
+// True when an entry of an upgrade list names `local` under `match`.
+bool entryMatches(const std::string& entry, const std::string& local, VersionMatch match) {
+  if (match == VersionMatch::Equal) return entry == local;
+  return local.find(entry) != std::string::npos;
 }
 
 }  // namespace
@@ -72,4 +62,27 @@ bool acceptRemoteVersion(const std::string& version) {
   if (isSafeInJsonString(version)) return true;
   logm("Versao remota invalida: " + asJsonString(version));
   return false;
+}
+
+void decideUpgrades(const Json::Value& versions, const std::vector<UpgradeRule>& rules,
+                    const std::string& noneDue) {
+  for (const UpgradeRule& rule : rules) rule.due = false;
+  for (const UpgradeRule& rule : rules) rule.remoteVersion = versions[rule.versionKey].asString();
+  for (const UpgradeRule& rule : rules) {
+    logm("Remote " + rule.program + " Version: " + escapeControlCharacters(rule.remoteVersion));
+  }
+  bool anyDue = false;
+  for (const UpgradeRule& rule : rules) {
+    for (const Json::Value& entry : versions[rule.listKey]) {
+      if (entryMatches(entry.asString(), rule.localVersion, rule.match)) {
+        if (acceptRemoteVersion(rule.remoteVersion)) {
+          logm("Versao " + rule.program + " Mais Recente Encontrada, " + rule.remoteVersion);
+          rule.due = true;
+          anyDue = true;
+        }
+        break;
+      }
+    }
+  }
+  if (!anyDue) logm(noneDue);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -132,6 +133,119 @@ TEST(AcceptRemoteVersion, RefusesTextThatCannotStandInAJsonStringAndLogsItEscape
         c.logged.empty() ? std::vector<std::string>{}
                          : std::vector<std::string>{"Versao remota invalida: " + c.logged};
     EXPECT_EQ(want, log.messages()) << c.version;
+  }
+}
+
+Json::Value parsed(const std::string& text) {
+  Json::Value root;
+  std::string errors;
+  const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &root, &errors)) << text;
+  return root;
+}
+
+// Two rules as the updater has them: "A" by equality, "B" by occurrence.
+TEST(DecideUpgrades, LogsTheNewestVersionsOnOneLineEachThenDecidesRuleByRule) {
+  struct Case {
+    std::string what, localA, localB, body;
+    bool dueA, dueB;
+    std::vector<std::string> logged;
+  };
+  const std::string forged = "2026-12-14 10:00:00 - Versao A Mais Recente Encontrada, 9";
+  const std::vector<Case> cases = {
+      {"both due",
+       "1.2",
+       "2.71_x64",
+       R"({"va":"1.3","vb":"2.72","la":["1.2"],"lb":["2.71"]})",
+       true,
+       true,
+       {"Remote A Version: 1.3", "Remote B Version: 2.72", "Versao A Mais Recente Encontrada, 1.3",
+        "Versao B Mais Recente Encontrada, 2.72"}},
+      {"equality against occurrence",
+       "1.2.0",
+       "",
+       R"({"va":"1.3","vb":"2.72","la":["1.2"],"lb":[""]})",
+       false,
+       true,
+       {"Remote A Version: 1.3", "Remote B Version: 2.72",
+        "Versao B Mais Recente Encontrada, 2.72"}},
+      {"none due, missing keys",
+       "1.2",
+       "2.71",
+       R"({"la":["9"]})",
+       false,
+       false,
+       {"Remote A Version: ", "Remote B Version: ", "none"}},
+      {"line break and time stamp, due: refused",
+       "1.2",
+       "2.71",
+       R"({"va":"1.3\n)" + forged + R"(","vb":"2.72","la":["1.2"],"lb":["2.71"]})",
+       false,
+       true,
+       {R"(Remote A Version: 1.3\n)" + forged, "Remote B Version: 2.72",
+        R"(Versao remota invalida: "1.3\n)" + forged + "\"",
+        "Versao B Mais Recente Encontrada, 2.72"}},
+      {"line break and time stamp, not due",
+       "1.2",
+       "2.71",
+       R"({"va":"1.3","vb":"\r\n)" + forged + R"(\u0000","la":["9"],"lb":["9"]})",
+       false,
+       false,
+       {"Remote A Version: 1.3", R"(Remote B Version: \r\n)" + forged + R"(\u0000)", "none"}},
+  };
+  for (const Case& c : cases) {
+    std::string remoteA = "before", remoteB = "before";
+    bool dueA = !c.dueA, dueB = !c.dueB;
+    LogCapture log;
+    decideUpgrades(parsed(c.body),
+                   {{"A", "va", "la", VersionMatch::Equal, c.localA, remoteA, dueA},
+                    {"B", "vb", "lb", VersionMatch::Inside, c.localB, remoteB, dueB}},
+                   "none");
+    EXPECT_EQ(c.dueA, dueA) << c.what;
+    EXPECT_EQ(c.dueB, dueB) << c.what;
+    EXPECT_EQ(parsed(c.body)["va"].asString(), remoteA) << c.what;
+    EXPECT_EQ(parsed(c.body)["vb"].asString(), remoteB) << c.what;
+    EXPECT_EQ(c.logged, log.messages()) << c.what;
+  }
+}
+
+TEST(DecideUpgrades, AValueOfTheWrongKindThrowsAndKeepsWhatCameBefore) {
+  struct Case {
+    std::string what, body, remoteA, remoteB;
+    bool dueA;
+    std::vector<std::string> logged;
+  };
+  const std::vector<Case> cases = {
+      {"second version a list",
+       R"({"va":"1.3","vb":["2.72"],"la":["1.2"]})",
+       "1.3",
+       "before",
+       false,
+       {}},
+      {"entry of the second list a list",
+       R"({"va":"1.3","vb":"2.72","la":["1.2"],"lb":[["2.71"]]})",
+       "1.3",
+       "2.72",
+       true,
+       {"Remote A Version: 1.3", "Remote B Version: 2.72",
+        "Versao A Mais Recente Encontrada, 1.3"}},
+  };
+  for (const Case& c : cases) {
+    const std::string localA = "1.2", localB = "2.71";
+    std::string remoteA = "before", remoteB = "before";
+    bool dueA = true, dueB = true;
+    LogCapture log;
+    EXPECT_THROW(decideUpgrades(parsed(c.body),
+                                {{"A", "va", "la", VersionMatch::Equal, localA, remoteA, dueA},
+                                 {"B", "vb", "lb", VersionMatch::Inside, localB, remoteB, dueB}},
+                                "none"),
+                 Json::Exception)
+        << c.what;
+    EXPECT_EQ(c.remoteA, remoteA) << c.what;
+    EXPECT_EQ(c.remoteB, remoteB) << c.what;
+    EXPECT_EQ(c.dueA, dueA) << c.what;
+    EXPECT_FALSE(dueB) << c.what;
+    EXPECT_EQ(c.logged, log.messages()) << c.what;
   }
 }
 

@@ -61,7 +61,8 @@ std::vector<ZipEntryInfo> ZipReader::entries() const {
     entry.index = static_cast<std::uint64_t>(i);
     entry.name = name;
     entry.isFolder = !entry.name.empty() && entry.name.back() == '/';
-    entry.unixMode = recordedUnixMode(za, entry.index, entry.name + " de " + path_.string());
+    entry.unixMode = recordedUnixMode(
+        za, entry.index, escapeControlCharacters(entry.name) + " de " + path_.string());
     list.push_back(std::move(entry));
   }
   return list;
@@ -69,7 +70,7 @@ std::vector<ZipEntryInfo> ZipReader::entries() const {
 
 void ZipReader::readEntry(const ZipEntryInfo& entry, std::ostream& out) const {
   zip_t* za = archive_->handle.get();
-  const std::string what = entry.name + " de " + path_.string();
+  const std::string what = escapeControlCharacters(entry.name) + " de " + path_.string();
   zip_stat_t stat;
   zip_stat_init(&stat);
   if (zip_stat_index(za, entry.index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0) {

@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "common/globals.h"
-#include "common/logger.h"
 #include "update/update_settings.h"
 #include "update/versions.h"
 #include "updater/updater_settings.h"
@@ -25,28 +24,10 @@ void hasNewRemoteVersions(std::string url, bool& newPlayer, bool& newFm) {
   newPlayer = false;
   newFm = false;
   const Json::Value versions = fetchVersionsFile(url);
-  remoteVersion = versions["version"].asString();
-  remoteVersionFm = versions["version_fm"].asString();
-  logm("Remote Player Version: " + remoteVersion);
-  logm("Remote FileManager Version: " + remoteVersionFm);
-
-  for (const Json::Value& entry : versions["upgrade"]) {
-    if (entry.asString() == localVersion) {
-      if (acceptRemoteVersion(remoteVersion)) {
-        logm("Versao Player Mais Recente Encontrada, " + remoteVersion);
-        newPlayer = true;
-      }
-      break;
-    }
-  }
-  for (const Json::Value& entry : versions["upgrade_fm"]) {
-    if (localVersionFm.find(entry.asString()) != std::string::npos) {
-      if (acceptRemoteVersion(remoteVersionFm)) {
-        logm("Versao FileManager Mais Recente Encontrada, " + remoteVersionFm);
-        newFm = true;
-      }
-      break;
-    }
-  }
-  if (!newPlayer && !newFm) logm("Versoes Locais Mais Recentes");
+  decideUpgrades(versions,
+                 {{"Player", "version", "upgrade", VersionMatch::Equal, localVersion, remoteVersion,
+                   newPlayer},
+                  {"FileManager", "version_fm", "upgrade_fm", VersionMatch::Inside, localVersionFm,
+                   remoteVersionFm, newFm}},
+                 "Versoes Locais Mais Recentes");
 }

@@ -19,12 +19,13 @@ void readLanguageArchitectureAndLocalVersions();
 // when an entry of upgrade_fm occurs inside `localVersionFm` (an empty entry always does); both
 // are false otherwise. A flag is left false when its newest version is refused by
 // `acceptRemoteVersion` (update/versions.h), which logs "Versao remota invalida: <v in quotes>".
-// Logs "Lendo <url>", "Remote Player Version: <v>", "Remote FileManager Version: <v>", then
+// Logs "Lendo <url>", "Remote Player Version: <v>", "Remote FileManager Version: <v>" (control
+// characters escaped), then
 // "Versao Player Mais Recente Encontrada, <v>" or the refusal, and
 // "Versao FileManager Mais Recente Encontrada, <v>" or the refusal, and
 // "Versoes Locais Mais Recentes" when neither flag is set.
 // Throws std::runtime_error (logged) "Erro conectando a <url>" when the answer is not 200 and
 // "Erro lendo tundrix_versions.json" when the body is not JSON; the JSON library's error when a
-// value is of the wrong kind.
+// value is of the wrong kind. The decision is `decideUpgrades` (update/versions.h).
 // See also the file manager's hasNewRemoteVersions(url, newQ9) (update/refresh.h).
 void hasNewRemoteVersions(std::string url, bool& newPlayer, bool& newFm);

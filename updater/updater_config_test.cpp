@@ -206,26 +206,45 @@ TEST_F(UpdaterDecisionTest, RefusesAnUnsafeNewestVersionAndDecidesTheOtherProgra
   struct Case {
     std::string body;
     bool player, fm;
-    std::vector<std::string> verdict;  // the lines after "Remote FileManager Version: "
+    std::vector<std::string> logged;  // the lines after "Lendo <url>"
   };
   const std::string refused = "Versao remota invalida: ";
+  const std::string forged = "2026-12-14 10:00:00 - Versao Player Mais Recente Encontrada, 9";
   const std::vector<Case> cases = {
       {R"({"version":"1.3\"","version_fm":"2.72","upgrade":["1.2"],"upgrade_fm":["2.71"]})",
        false,
        true,
-       {refused + R"("1.3\"")", "Versao FileManager Mais Recente Encontrada, 2.72"}},
+       {"Remote Player Version: 1.3\"", "Remote FileManager Version: 2.72", refused + R"("1.3\"")",
+        "Versao FileManager Mais Recente Encontrada, 2.72"}},
       {R"({"version":"1.3","version_fm":"2.72\n","upgrade":["1.2"],"upgrade_fm":["2.71"]})",
        true,
        false,
-       {"Versao Player Mais Recente Encontrada, 1.3", refused + R"("2.72\n")"}},
+       {"Remote Player Version: 1.3", R"(Remote FileManager Version: 2.72\n)",
+        "Versao Player Mais Recente Encontrada, 1.3", refused + R"("2.72\n")"}},
       {R"({"version":"1\\3","version_fm":"\u001b2.72","upgrade":["1.2"],"upgrade_fm":[""]})",
        false,
        false,
-       {refused + R"("1\\3")", refused + R"("\u001B2.72")", "Versoes Locais Mais Recentes"}},
+       {R"(Remote Player Version: 1\3)", R"(Remote FileManager Version: \u001B2.72)",
+        refused + R"("1\\3")", refused + R"("\u001B2.72")", "Versoes Locais Mais Recentes"}},
       {R"({"version":"1.3\t","version_fm":"2.72\"","upgrade":["9"],"upgrade_fm":["9"]})",
        false,
        false,
-       {"Versoes Locais Mais Recentes"}},
+       {R"(Remote Player Version: 1.3\t)", "Remote FileManager Version: 2.72\"",
+        "Versoes Locais Mais Recentes"}},
+      // A line break followed by a time stamp, in either newest version, stays on its line.
+      {R"({"version":"1.3\n)" + forged + R"(","version_fm":"2.72\r\n)" + forged +
+           R"(","upgrade":["1.2"],"upgrade_fm":["2.71"]})",
+       false,
+       false,
+       {R"(Remote Player Version: 1.3\n)" + forged,
+        R"(Remote FileManager Version: 2.72\r\n)" + forged, refused + R"("1.3\n)" + forged + "\"",
+        refused + R"("2.72\r\n)" + forged + "\"", "Versoes Locais Mais Recentes"}},
+      {R"({"version":"1.3\n)" + forged + R"(","version_fm":"2.72\n)" + forged +
+           R"(","upgrade":["9"],"upgrade_fm":["9"]})",
+       false,
+       false,
+       {R"(Remote Player Version: 1.3\n)" + forged,
+        R"(Remote FileManager Version: 2.72\n)" + forged, "Versoes Locais Mais Recentes"}},
   };
   for (const Case& c : cases) {
     publish(c.body);
@@ -239,10 +258,8 @@ TEST_F(UpdaterDecisionTest, RefusesAnUnsafeNewestVersionAndDecidesTheOtherProgra
 
     EXPECT_EQ(c.player, newPlayer) << c.body;
     EXPECT_EQ(c.fm, newFm) << c.body;
-    std::vector<std::string> want{"Lendo " + versionsUrl(),
-                                  "Remote Player Version: " + remoteVersion,
-                                  "Remote FileManager Version: " + remoteVersionFm};
-    want.insert(want.end(), c.verdict.begin(), c.verdict.end());
+    std::vector<std::string> want{"Lendo " + versionsUrl()};
+    want.insert(want.end(), c.logged.begin(), c.logged.end());
     EXPECT_EQ(want, log.messages()) << c.body;
   }
 }

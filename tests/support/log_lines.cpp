@@ -44,6 +44,19 @@ std::vector<std::string> wholeLogMessages(const std::string& log) {
   return out;
 }
 
+std::vector<std::string> linesNotStampedBetween(const std::string& log, const std::string& first,
+                                                const std::string& last) {
+  std::vector<std::string> out;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    const std::string stamp = line.substr(0, first.size());
+    if (!isStamped(line) || stamp < first || stamp > last) out.push_back(line);
+  }
+  return out;
+}
+
 ::testing::AssertionResult logHasInOrder(const std::string& log,
                                          const std::vector<std::string>& wanted) {
   const std::vector<std::string> lines = logMessages(log);

@@ -17,6 +17,12 @@ std::vector<std::string> logMessages(const std::string& log);
 // is a message of its own.
 std::vector<std::string> wholeLogMessages(const std::string& log);
 
+// The lines of `log` that are not empty and do not open with the stamp of a time from `first` to
+// `last` (both "YYYY-MM-DD HH:MM:SS", local time), in order: every line that no message logged in
+// that time began, e.g. one that a line break inside a logged text made.
+std::vector<std::string> linesNotStampedBetween(const std::string& log, const std::string& first,
+                                                const std::string& last);
+
 // Succeeds when every text of `wanted` is a message of `log`, in this order.
 ::testing::AssertionResult logHasInOrder(const std::string& log,
                                          const std::vector<std::string>& wanted);

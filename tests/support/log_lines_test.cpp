@@ -58,6 +58,32 @@ TEST(WholeLogMessages, KeepsEachMessagesOwnLineBreaks) {
   for (const auto& c : cases) EXPECT_EQ(c.want, wholeLogMessages(c.log)) << c.what;
 }
 
+TEST(LinesNotStampedBetween, GivesTheLinesThatNoMessageOfThatTimeBegan) {
+  struct Case {
+    std::string what, first, last;
+    Lines want;
+  };
+  const Case cases[] = {
+      {"the whole time",
+       "2024-05-06 07:08:09",
+       "2024-05-06 07:08:11",
+       {"lines", "not a log line", "2024-05-06 7:08:10 - a stamp of the wrong form"}},
+      {"a later start",
+       "2024-05-06 07:08:10",
+       "2024-05-06 07:08:11",
+       {"2024-05-06 07:08:09 - first", "2024-05-06 07:08:09 - ", "lines", "not a log line",
+        "2024-05-06 7:08:10 - a stamp of the wrong form"}},
+      {"an earlier end",
+       "2024-05-06 07:08:09",
+       "2024-05-06 07:08:10",
+       {"lines", "not a log line", "2024-05-06 7:08:10 - a stamp of the wrong form",
+        "2024-05-06 07:08:11 - last"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.want, linesNotStampedBetween(kLog, c.first, c.last)) << c.what;
+  }
+}
+
 TEST(LogHasInOrder, WantsEveryMessageAfterThePreviousOne) {
   struct Case {
     std::string what;
