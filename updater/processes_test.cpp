@@ -17,7 +17,7 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "updater/updater_settings.h"
-#include "updater/updater_test_support.h"
+#include "tests/support/updater_test_support.h"
 
 namespace fs = std::filesystem;
 

@@ -4,7 +4,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "updater/updater_settings.h"
-#include "updater/updater_test_support.h"
+#include "tests/support/updater_test_support.h"
 
 TEST(UpdaterUpdateVersionStr, StampsConfigOfThePlayerFolderOnlyUnderTheMarkerKey) {
   struct Case {

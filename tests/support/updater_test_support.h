@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "update/update_test_support.h"
+#include "tests/support/update_test_support.h"
 
 // Saves the updater's settings (with the update engine's and `s3_url`), `processStopWaitMs` and
 // `processListSource`, and restores them on destruction.

@@ -1,4 +1,4 @@
-#include "update/update_test_support.h"
+#include "tests/support/update_test_support.h"
 
 #include <zip.h>
 

@@ -1,4 +1,4 @@
-#include "updater/updater_test_support.h"
+#include "tests/support/updater_test_support.h"
 
 #include "updater/processes.h"
 #include "updater/updater_settings.h"
