@@ -6,26 +6,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "common/globals.h"
-#include "update/update_settings.h"
-
-SavedUpdateGlobals::SavedUpdateGlobals()
-    : urlupdate_(urlupdate),
-      language_(language),
-      architecture_(architecture),
-      localVersionQ9_(localVersionQ9),
-      remoteVersionQ9_(remoteVersionQ9),
-      s3Url_(s3_url) {}
-
-SavedUpdateGlobals::~SavedUpdateGlobals() {
-  urlupdate = urlupdate_;
-  language = language_;
-  architecture = architecture_;
-  localVersionQ9 = localVersionQ9_;
-  remoteVersionQ9 = remoteVersionQ9_;
-  s3_url = s3Url_;
-}
-
 void makeZip(const std::filesystem::path& path, const std::vector<ZipItem>& items) {
   int code = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);

@@ -7,19 +7,21 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tests/support/scoped_override.h"
 #include "tests/support/update_test_support.h"
+#include "updater/processes.h"
+#include "updater/updater_settings.h"
 
 // Saves the updater's settings (with the update engine's and `s3_url`), `processStopWaitMs` and
 // `processListSource`, and restores them on destruction.
 class SavedUpdaterGlobals {
- public:
-  SavedUpdaterGlobals();
-  ~SavedUpdaterGlobals();
-
- private:
   SavedUpdateGlobals engine_;
-  std::string localVersion_, remoteVersion_, localVersionFm_, remoteVersionFm_;
-  std::filesystem::path playerPath_, exePath_;
-  unsigned processStopWaitMs_;
-  std::function<std::vector<ProcessEntry>()> processListSource_;
+  ScopedOverride<std::string> localVersion_{localVersion};
+  ScopedOverride<std::string> remoteVersion_{remoteVersion};
+  ScopedOverride<std::string> localVersionFm_{localVersionFm};
+  ScopedOverride<std::string> remoteVersionFm_{remoteVersionFm};
+  ScopedOverride<std::filesystem::path> playerPath_{playerPath};
+  ScopedOverride<std::filesystem::path> exePath_{exePath};
+  ScopedOverride<unsigned> processStopWaitMs_{processStopWaitMs};
+  ScopedOverride<std::function<std::vector<ProcessEntry>()>> processListSource_{processListSource};
 };
