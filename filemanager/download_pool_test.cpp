@@ -69,6 +69,7 @@ class DownloadPoolTest : public FixtureServerTest {
 
   TempDir dir_;
   KeepList keep_;
+  // The status file goes to the test's folder, each write through recordingStatusWriter.
   const ScopedOverride<fs::path> filesPath_{filesPath, dir_.path()};
   const ScopedOverride<std::function<void()>> statusWriter_{poolStatusWriter,
                                                             recordingStatusWriter};
