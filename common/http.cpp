@@ -21,6 +21,11 @@ bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b)
       [](unsigned char x, unsigned char y) { return std::tolower(x) < std::tolower(y); });
 }
 
+namespace {
+
+// Prepares the transport once per process; later calls do nothing. Thread-safe; every request
+// calls it through the session pool. Throws std::runtime_error when the transport cannot be
+// prepared.
 void httpGlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -30,8 +35,6 @@ void httpGlobalInit() {
     }
   });
 }
-
-namespace {
 
 // Idle sessions kept at most: the file manager's eight download workers and the main thread
 // each hold one during a request, with room to spare.

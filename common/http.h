@@ -39,10 +39,6 @@ struct HttpResponse {
   bool completeOk() const { return complete && status_code == 200; }
 };
 
-// Prepares the transport once per process; later calls do nothing. Thread-safe; every request
-// calls it too. Throws std::runtime_error when the transport cannot be prepared.
-void httpGlobalInit();
-
 // GET `url` with `parameters` appended as an URL-encoded query in their order (after "?", or
 // "&" when `url` holds a query already) and `headers` sent as "Name: value"; the body is
 // returned in `text`. A header name or value holding a line break is not sent: status 0 and

@@ -14,6 +14,7 @@
 
 #include "tests/support/fixture_server.h"
 #include "tests/support/nginx.h"
+#include "tests/support/scoped_override.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -36,18 +37,6 @@ class ScopedEnv {
  private:
   const char* name_;
   std::optional<std::string> old_;
-};
-
-// Shortens the stall limit and restores it on destruction.
-class ScopedStallSeconds {
- public:
-  explicit ScopedStallSeconds(long seconds) : saved_(httpStallSeconds) {
-    httpStallSeconds = seconds;
-  }
-  ~ScopedStallSeconds() { httpStallSeconds = saved_; }
-
- private:
-  long saved_;
 };
 
 // Accepts `capacity` bytes, then fails every write; counts what was offered.
@@ -384,7 +373,7 @@ TEST_F(HttpTransport, KeepsTheHeadersOfAnAnswerCutShort) {
 }
 
 TEST_F(HttpTransport, AbandonsAStalledAnswer) {
-  const ScopedStallSeconds stall(2);
+  const ScopedOverride stall(httpStallSeconds, 2);
   struct Case {
     std::string name;
     int delayMs;
@@ -511,7 +500,7 @@ TEST_F(HttpTransport, ReplacesAKeptConnectionThatTheServerClosed) {
 // Each first answer leaves its connection open and then ends badly; the next request still gets
 // its own answer.
 TEST_F(HttpTransport, StartsCleanAfterAnAnswerThatEndedBadly) {
-  const ScopedStallSeconds stall(1);
+  const ScopedOverride stall(httpStallSeconds, 1);
   FixtureAnswer longer = FixtureAnswer::text(200, "0123456789abcdefghij");
   longer.contentLength = 4;  // the rest of the body is left on the connection
   FixtureAnswer cut = FixtureAnswer::bytes(100000);

@@ -12,6 +12,7 @@
 #include "filemanager/status_file.h"
 #include "tests/support/fixture_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_override.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -20,6 +21,8 @@ namespace {
 
 constexpr std::int32_t kId = 7;
 constexpr std::uint64_t kMinSize = 128288;
+// The network's stall limit in the tests of stalled answers, so that a stall ends soon.
+constexpr long kShortStallSeconds = 2;
 
 FixtureAnswer headOf(long long size) {
   FixtureAnswer a = FixtureAnswer::bytes(size);
@@ -47,18 +50,6 @@ FixtureAnswer stalledAfterHeaders(long long size) {
   a.stallMs = 8000;
   return a;
 }
-
-// Shortens the network's stall limit to 2 s for its lifetime, so that a stalled answer ends soon.
-class ShortStallLimit {
- public:
-  ShortStallLimit() { httpStallSeconds = 2; }
-  ~ShortStallLimit() { httpStallSeconds = saved_; }
-  ShortStallLimit(const ShortStallLimit&) = delete;
-  ShortStallLimit& operator=(const ShortStallLimit&) = delete;
-
- private:
-  long saved_ = httpStallSeconds;
-};
 
 // Takes what is written and throws std::runtime_error on a write that holds `word`.
 class ThrowingOnWord : public std::streambuf {
@@ -170,7 +161,7 @@ TEST_F(DownloadFileTest, ReplacesAStaleFileWithTheDownload) {
 // again: three GETs one second apart, then the item fails and nothing stays on disk.
 TEST_F(DownloadFileTest, RetriesShortAnswersThreeTimesOneSecondApartThenGivesUp) {
   ASSERT_EQ(1000u, downloadRetryPauseMs);
-  const ShortStallLimit shortStall;
+  const ScopedOverride shortStall(httpStallSeconds, kShortStallSeconds);
   const FixtureAnswer cut = cutShort(1000, 300);
   const FixtureAnswer stalled = stalledAfterHeaders(1000);
   const struct {
@@ -203,7 +194,7 @@ TEST_F(DownloadFileTest, RetriesShortAnswersThreeTimesOneSecondApartThenGivesUp)
 
 // A short answer followed by a whole one is a success, on the attempt that brought it.
 TEST_F(DownloadFileTest, SucceedsWhenALaterAttemptBringsTheWholeFile) {
-  const ShortStallLimit shortStall;
+  const ScopedOverride shortStall(httpStallSeconds, kShortStallSeconds);
   const FixtureAnswer cut = cutShort(1000, 300);
   const FixtureAnswer stalled = stalledAfterHeaders(1000);
   const FixtureAnswer whole = FixtureAnswer::bytes(1000);
@@ -240,7 +231,7 @@ TEST_F(DownloadFileTest, SucceedsWhenALaterAttemptBringsTheWholeFile) {
 TEST_F(DownloadFileTest, FailsAtOnceOnAnUnusableGet) {
   FixtureAnswer silent = FixtureAnswer::bytes(1000);
   silent.delayMs = 6000;  // no status line before the stall limit
-  const ShortStallLimit shortStall;
+  const ScopedOverride shortStall(httpStallSeconds, kShortStallSeconds);
   const struct {
     const char* name;
     FixtureAnswer get;

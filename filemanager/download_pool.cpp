@@ -7,7 +7,7 @@
 
 std::vector<std::thread> threads;
 std::atomic<std::int32_t> nthreads{0};
-void (*poolStatusWriter)() = createStatusFile;
+std::function<void()> poolStatusWriter = createStatusFile;
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -19,7 +20,7 @@ extern std::atomic<std::int32_t> nthreads;  // workers started since the last pe
 
 // Every status-file write of the pool goes through this; `createStatusFile` unless a test
 // replaces it. Called on the main thread only.
-extern void (*poolStatusWriter)();
+extern std::function<void()> poolStatusWriter;
 
 // Starts one worker running `downloadFile` (with `minSize` widened with its sign); when eight
 // are alive, first writes the status file (if more than three were started since the last such

@@ -10,6 +10,7 @@
 #include "filemanager/status_file.h"
 #include "tests/support/fixture_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_override.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -36,13 +37,8 @@ class DownloadPoolTest : public FixtureServerTest {
     resetStatus();
     statusWrites.clear();
     nthreads = 0;
-    poolStatusWriter = recordingStatusWriter;
-    savedFilesPath_ = filesPath;
-    filesPath = dir_.path();
   }
   void TearDown() override {
-    filesPath = savedFilesPath_;
-    poolStatusWriter = createStatusFile;
     nthreads = 0;
     resetStatus();
   }
@@ -73,7 +69,10 @@ class DownloadPoolTest : public FixtureServerTest {
 
   TempDir dir_;
   KeepList keep_;
-  fs::path savedFilesPath_;
+  // The status file goes to the test's folder, each write through recordingStatusWriter.
+  const ScopedOverride<fs::path> filesPath_{filesPath, dir_.path()};
+  const ScopedOverride<std::function<void()>> statusWriter_{poolStatusWriter,
+                                                            recordingStatusWriter};
   LogCapture log_;
 };
 

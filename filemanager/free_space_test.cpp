@@ -12,41 +12,23 @@
 #include "filemanager/status_file.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/scoped_override.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Replaces the disk query for one test.
-class ScopedDiskQuery {
- public:
-  explicit ScopedDiskQuery(std::function<std::optional<DiskSpace>(const std::u16string&)> query)
-      : previous_(diskSpaceQuery) {
-    diskSpaceQuery = std::move(query);
-  }
-  ~ScopedDiskQuery() { diskSpaceQuery = previous_; }
-
- private:
-  std::function<std::optional<DiskSpace>(const std::u16string&)> previous_;
-};
-
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
 // Points the status file at a folder of the test and restores the status globals afterwards.
 class ScopedStatus {
  public:
-  explicit ScopedStatus(const fs::path& folder) : previous_(filesPath) {
-    resetStatus();
-    filesPath = folder;
-  }
-  ~ScopedStatus() {
-    filesPath = previous_;
-    resetStatus();
-  }
+  explicit ScopedStatus(const fs::path& folder) : filesPath_(filesPath, folder) { resetStatus(); }
+  ~ScopedStatus() { resetStatus(); }
 
  private:
-  fs::path previous_;
+  ScopedOverride<fs::path> filesPath_;
 };
 
 TEST(GetUserFreeDiskSpace, ReturnsWholeMegabytesFreeForTheUser) {
@@ -62,7 +44,7 @@ TEST(GetUserFreeDiskSpace, ReturnsWholeMegabytesFreeForTheUser) {
       {std::numeric_limits<std::uint64_t>::max(), (std::uint64_t{1} << 44) - 1},
   };
   for (const auto& c : cases) {
-    ScopedDiskQuery query([&c](const std::u16string&) {
+    const ScopedOverride query(diskSpaceQuery, [&c](const std::u16string&) {
       return DiskSpace{c.userBytes, 900 * kMiB, 700 * kMiB};
     });
     LogCapture capture;
@@ -93,7 +75,7 @@ TEST(GetUserFreeDiskSpace, LogsTheFolderAndTheDiskFigures) {
   };
   for (const auto& c : cases) {
     std::u16string queried;
-    ScopedDiskQuery query([&queried](const std::u16string& folder) {
+    const ScopedOverride query(diskSpaceQuery, [&queried](const std::u16string& folder) {
       queried = folder;
       return DiskSpace{40 * kMiB + 7, 100 * kMiB + kMiB - 1, 50 * kMiB + 1};
     });
@@ -107,7 +89,8 @@ TEST(GetUserFreeDiskSpace, LogsTheFolderAndTheDiskFigures) {
 TEST(GetUserFreeDiskSpace, AFailedQueryEndsTheRunWithResult11) {
   TempDir temp;
   ScopedStatus scopedStatus(temp.path());
-  ScopedDiskQuery query([](const std::u16string&) { return std::optional<DiskSpace>(); });
+  const ScopedOverride query(diskSpaceQuery,
+                             [](const std::u16string&) { return std::optional<DiskSpace>(); });
 
   std::vector<std::string> lines;
   {
@@ -130,7 +113,7 @@ TEST(GetUserFreeDiskSpace, AFailedQueryEndsTheRunWithResult11) {
 
 TEST(GetUserFreeDiskSpace, AFolderBeyondWideTextIsRaisedBeforeTheQuery) {
   bool asked = false;
-  ScopedDiskQuery query([&asked](const std::u16string&) {
+  const ScopedOverride query(diskSpaceQuery, [&asked](const std::u16string&) {
     asked = true;
     return DiskSpace{};
   });

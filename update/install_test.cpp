@@ -10,7 +10,7 @@
 #include "common/file_write.h"
 #include "tests/support/temp_dir.h"
 #include "update/package.h"
-#include "update/update_test_support.h"
+#include "tests/support/update_test_support.h"
 
 namespace fs = std::filesystem;
 

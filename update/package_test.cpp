@@ -9,9 +9,9 @@
 #include "common/globals.h"
 #include "tests/support/nginx.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/update_test_support.h"
 #include "update/install.h"
 #include "update/update_settings.h"
-#include "update/update_test_support.h"
 
 namespace fs = std::filesystem;
 

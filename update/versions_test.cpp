@@ -8,7 +8,7 @@
 
 #include "tests/support/nginx.h"
 #include "tests/support/temp_dir.h"
-#include "update/update_test_support.h"
+#include "tests/support/update_test_support.h"
 
 namespace fs = std::filesystem;
 

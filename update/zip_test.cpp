@@ -9,7 +9,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
-#include "update/update_test_support.h"
+#include "tests/support/update_test_support.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "platform/platform.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/updater_test_support.h"
 #include "updater/updater_settings.h"
-#include "updater/updater_test_support.h"
 
 namespace fs = std::filesystem;
 

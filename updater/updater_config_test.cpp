@@ -11,7 +11,7 @@
 #include "tests/support/temp_dir.h"
 #include "update/update_settings.h"
 #include "updater/updater_settings.h"
-#include "updater/updater_test_support.h"
+#include "tests/support/updater_test_support.h"
 
 namespace {
 

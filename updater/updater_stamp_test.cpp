@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/updater_test_support.h"
 #include "updater/updater_settings.h"
-#include "updater/updater_test_support.h"
 
 TEST(UpdaterUpdateVersionStr, StampsConfigOfThePlayerFolderOnlyUnderTheMarkerKey) {
   struct Case {

@@ -7,17 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "common/globals.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_override.h"
 #include "tests/support/temp_dir.h"
+#include "update/update_settings.h"
 
 // Saves the update engine's globals and `s3_url` and restores them on destruction.
 class SavedUpdateGlobals {
- public:
-  SavedUpdateGlobals();
-  ~SavedUpdateGlobals();
-
- private:
-  std::string urlupdate_, language_, architecture_, localVersionQ9_, remoteVersionQ9_, s3Url_;
+  ScopedOverride<std::string> urlupdate_{urlupdate};
+  ScopedOverride<std::string> language_{language};
+  ScopedOverride<std::string> architecture_{architecture};
+  ScopedOverride<std::string> localVersionQ9_{localVersionQ9};
+  ScopedOverride<std::string> remoteVersionQ9_{remoteVersionQ9};
+  ScopedOverride<std::string> s3Url_{s3_url};
 };
 
 enum class ZipMethod { Store, Deflate, Bzip2, Folder };

@@ -1,30 +1,10 @@
-#include "update/update_test_support.h"
+#include "tests/support/update_test_support.h"
 
 #include <zip.h>
 
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
-
-#include "common/globals.h"
-#include "update/update_settings.h"
-
-SavedUpdateGlobals::SavedUpdateGlobals()
-    : urlupdate_(urlupdate),
-      language_(language),
-      architecture_(architecture),
-      localVersionQ9_(localVersionQ9),
-      remoteVersionQ9_(remoteVersionQ9),
-      s3Url_(s3_url) {}
-
-SavedUpdateGlobals::~SavedUpdateGlobals() {
-  urlupdate = urlupdate_;
-  language = language_;
-  architecture = architecture_;
-  localVersionQ9 = localVersionQ9_;
-  remoteVersionQ9 = remoteVersionQ9_;
-  s3_url = s3Url_;
-}
 
 void makeZip(const std::filesystem::path& path, const std::vector<ZipItem>& items) {
   int code = 0;
