@@ -18,6 +18,7 @@
 #include "common/globals.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/scoped_override.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -329,18 +330,6 @@ TEST(DeleteOldFiles, TakesLinksToFilesAsOldFilesAndDoesNotEnterLinksToFolders) {
 // ---- A files folder that is, or holds, the player folder: trimming it would remove the
 // installation (programs, logs, config.json), so nothing in it is removed.
 
-// Sets the player folder `exeDirPath` for the scope and puts back the one it found.
-class ScopedPlayerFolder {
- public:
-  explicit ScopedPlayerFolder(const fs::path& player) : previous_(exeDirPath) {
-    exeDirPath = player;
-  }
-  ~ScopedPlayerFolder() { exeDirPath = previous_; }
-
- private:
-  fs::path previous_;
-};
-
 // Every entry under `folder` that is not a folder (links not followed), relative to it.
 std::set<std::string> entriesUnder(const fs::path& folder) {
   std::set<std::string> entries;
@@ -393,7 +382,7 @@ TEST(DeleteOldFiles, NeverTrimsAFilesFolderThatIsOrHoldsThePlayerFolder) {
     const fs::path folder = c.inPlayer ? fs::path(c.folder)
                             : c.folder == "toplink" ? temp / "toplink"
                                                     : top / c.folder;
-    ScopedPlayerFolder playerFolder(player);
+    const ScopedOverride playerFolder(exeDirPath, player);
     ScopedCwd cwd(top / "player");
     const std::list<fs::path> keep;
     LogCapture capture;
