@@ -168,7 +168,7 @@ struct Transfer {
   // connection that an earlier request had used, and whether a status line came back to it.
   bool reusedConnection = false;
   bool statusLine = false;
-  bool bytesWaiting = false;      // refused before it went out: its kept connection had bytes
+  bool bytesWaiting = false;         // refused before it went out: its kept connection had bytes
   unsigned long long bodyBytes = 0;  // body bytes handed on, over all requests
 };
 
@@ -418,9 +418,8 @@ HttpResponse httpGet(const std::string& url, const HttpParameters& parameters,
 }
 
 HttpResponse httpHead(const std::string& url) {
-  return perform(url, [](Transfer& t) {
-    setOption(curl_easy_setopt(t.session->handle, CURLOPT_NOBODY, 1L));
-  });
+  return perform(
+      url, [](Transfer& t) { setOption(curl_easy_setopt(t.session->handle, CURLOPT_NOBODY, 1L)); });
 }
 
 HttpResponse httpDownload(const std::string& url, std::ostream& out) {

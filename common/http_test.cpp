@@ -578,8 +578,8 @@ TEST_F(HttpTransport, NeverTakesBytesAfterAnAnswerForTheNextAnswer) {
       {"bytes after the next request went out", "junk", 30, 0},
       {"CR LF after the next request went out", "\r\n", 30, 0},
       {"an answer waiting when the next request is made", answer, 30, 100},
-      {"a body after a HEAD answer, waiting when the next request is made",
-       "0123456789abcdefghij", 30, 100},
+      {"a body after a HEAD answer, waiting when the next request is made", "0123456789abcdefghij",
+       30, 100},
   };
   for (const auto& c : cases) {
     for (const RequestKind& first : requestKinds()) {
@@ -623,9 +623,9 @@ TEST_F(HttpTransport, RepeatsOnlyARequestWithoutAnyAnswerOnAKeptConnection) {
     std::string name;
     FixtureAnswer first;
     FixtureAnswer next;
-    long status;          // of the next request's answer
-    bool complete;        // of the next request's answer
-    size_t requests;      // that the server saw
+    long status;      // of the next request's answer
+    bool complete;    // of the next request's answer
+    size_t requests;  // that the server saw
   };
   const std::vector<Case> cases = {
       {"junk instead of an answer", junkLater, keptOpen(FixtureAnswer::text(200, "next")), 200,

@@ -46,11 +46,11 @@ struct Row {
 };
 
 const Row kRows[] = {
-    {"WellBehaved", false, 0, false},
-    {"BodyAfterHeadAtOnce", true, 0, false},
-    {"BodyAfterHeadLater", true, 30, false},
-    {"CrLfAfterGet", false, 0, true},
-    {"CrLfAfterGetLater", false, 30, true},
+    {"WellBehaved", false, 0, false},         // nothing outside the answers: no repeat
+    {"BodyAfterHeadAtOnce", true, 0, false},  // mostly waiting when the next request is made
+    {"BodyAfterHeadLater", true, 30, false},  // mostly after the next request went out
+    {"CrLfAfterGet", false, 0, true},         // mostly waiting when the next request is made
+    {"CrLfAfterGetLater", false, 30, true},   // mostly after the next request went out
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -109,8 +109,8 @@ TEST_P(KeptConnectionFaults, EveryFileIsStoredWhole) {
   options.cwd = player_.path();
   options.timeout = std::chrono::seconds(90);
   options.env = {{"TMPDIR", temp_.path().string()}, {"TSAN_OPTIONS", kTsanOptions}};
-  const ProgramRun run = runWithLog(builtProgram("SorvoPlayerFileManager"), {}, options,
-                                    "SorvoPlayerFileManager.tmp");
+  const ProgramRun run =
+      runWithLog(builtProgram("SorvoPlayerFileManager"), {}, options, "SorvoPlayerFileManager.tmp");
   EXPECT_FALSE(run.result.timedOut);
   EXPECT_EQ("", sanitizerReport(run.result.output));
   EXPECT_EQ(0, run.result.exitCode) << run.result.output;
@@ -158,8 +158,8 @@ TEST_P(KeptConnectionFaults, EveryFileIsStoredWhole) {
     EXPECT_EQ(usual, requests.size());
     EXPECT_LE(connections.size(), 2u * 8u);
   }
-  std::cout << GetParam().name << ": " << requests.size() << " requests (" << usual
-            << " usual) on " << connections.size() << " connections\n";
+  std::cout << GetParam().name << ": " << requests.size() << " requests (" << usual << " usual) on "
+            << connections.size() << " connections\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, KeptConnectionFaults, ::testing::ValuesIn(kRows), rowName);
