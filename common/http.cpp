@@ -349,8 +349,10 @@ using Preparation = std::function<void(Transfer&)>;
 
 // Makes the request that `prepare` sets up on `url`, on a kept connection when there is one.
 // When that fails before any answer began (see `mayRepeat`), its session is closed and the
-// request is made once more on a new session. The answer keeps what arrived even when the
-// transfer fails, with the reason beside it.
+// request is made once more on a new session, where each request of the repeat (a redirect
+// makes several) has a new connection to itself, closed after its answer: no bytes left by an
+// earlier answer can reach it. The answer keeps what arrived even when the transfer fails, with
+// the reason beside it.
 HttpResponse perform(const std::string& url, const Preparation& prepare) {
   std::unique_ptr<Transfer> t = newTransfer(url, sessionPool().take());
   prepare(*t);
@@ -359,6 +361,7 @@ HttpResponse perform(const std::string& url, const Preparation& prepare) {
     delete t->session.release();  // closed with its connections, never given back
     t = newTransfer(url, sessionPool().fresh());
     prepare(*t);
+    setOption(curl_easy_setopt(t->session->handle, CURLOPT_FORBID_REUSE, 1L));
     code = curl_easy_perform(t->session->handle);
   }
   // The status of the last answer received, kept by curl also when the transfer failed later.

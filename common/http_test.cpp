@@ -657,6 +657,29 @@ TEST_F(HttpTransport, RepeatsOnlyARequestWithoutAnyAnswerOnAKeptConnection) {
   }
 }
 
+// Each redirect answer is followed, a little later, by bytes outside it, so the request that
+// follows it on the kept connection fails before any status line. The repeat gives each of its
+// requests a new connection and gets the final answer.
+TEST_F(HttpTransport, RepeatsARedirectedRequestWithANewConnectionForEachStep) {
+  FixtureAnswer moved = keptOpen(FixtureAnswer::redirect("/t"));
+  moved.strayBytes = "junk";
+  moved.strayDelayMs = 30;
+  server().setRoute("/r", moved);
+  server().setRoute("/t", keptOpen(FixtureAnswer::text(200, "target")));
+  for (const RequestKind& kind : requestKinds()) {
+    server().clearRequests();
+    const HttpResponse r = kind.send(server().url("/r"));
+    EXPECT_TRUE(r.completeOk()) << kind.name << " " << r.error;
+    EXPECT_EQ(kind.name == "head" ? "" : "target", r.text) << kind.name;
+    // "/r" and "/t" on one connection (or "/r" alone, when the bytes came before "/t" went
+    // out), then "/r" and "/t" on a new connection each.
+    const std::vector<int> connections = connectionsOf(server().requests());
+    EXPECT_LE(3u, connections.size()) << kind.name;
+    EXPECT_GE(4u, connections.size()) << kind.name;
+    EXPECT_EQ(3u, std::set<int>(connections.begin(), connections.end()).size()) << kind.name;
+  }
+}
+
 // Eight workers, as in the file manager, each making a HEAD and a GET per file: a connection or
 // TLS session that one request leaves is used by the next, whichever thread makes it.
 TEST(HttpConnections, WorkersShareTheConnectionsAndTlsSessionsLeftOpen) {
