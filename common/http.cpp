@@ -1,11 +1,17 @@
 #include "common/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -47,16 +53,36 @@ std::mutex shareLocks[CURL_LOCK_DATA_LAST];
 void lockShared(CURL*, curl_lock_data data, curl_lock_access, void*) { shareLocks[data].lock(); }
 void unlockShared(CURL*, curl_lock_data data, void*) { shareLocks[data].unlock(); }
 
-// Whether the connection that `session` kept from its last request can be read from at once.
-bool hasBytesWaiting(CURL* session) {
-  curl_socket_t socket = CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(session, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
-      socket == CURL_SOCKET_BAD) {
-    return false;
-  }
+// Whether `socket` can be read from at once: bytes, the server's close or an error wait on it.
+bool hasBytesWaiting(curl_socket_t socket) {
   pollfd wait{socket, POLLIN, 0};
   return poll(&wait, 1, 0) != 0;
 }
+
+// One libcurl handle, which keeps the connections of its earlier requests open, and the sockets
+// of those connections. The handle is closed, and its connections with it, on destruction.
+struct Session {
+  CURL* handle = nullptr;
+  // The sockets that libcurl opened for the handle and has not closed yet, each with whether a
+  // request went out on it.
+  std::map<curl_socket_t, bool> sockets;
+
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() {
+    if (handle != nullptr) curl_easy_cleanup(handle);
+  }
+
+  // Whether one of the kept connections has bytes waiting: the server's close, or bytes outside
+  // any answer, which a later request would take for the start of its own answer.
+  bool hasBytesWaiting() const {
+    for (const auto& [socket, used] : sockets) {
+      if (::hasBytesWaiting(socket)) return true;
+    }
+    return false;
+  }
+};
 
 // The sessions of the process. A session keeps the connections of its earlier requests open, so
 // a later request to the same server goes out on one of them; libcurl replaces a kept connection
@@ -76,49 +102,49 @@ class SessionPool {
     }
   }
 
-  // Static destruction runs after the last request: the program joins its workers first.
-  ~SessionPool() {
-    for (CURL* session : idle_) curl_easy_cleanup(session);
-  }
-
   // An idle session with every option at its default, or a new one; nullptr when none can be
-  // created.
-  CURL* take() {
+  // created. An idle session whose connections have bytes waiting meanwhile is closed instead.
+  std::unique_ptr<Session> take() {
+    std::vector<std::unique_ptr<Session>> closing;  // closed outside the lock
     {
       std::lock_guard lock(mutex_);
-      if (!idle_.empty()) {
-        CURL* session = idle_.back();
+      while (!idle_.empty()) {
+        std::unique_ptr<Session> session = std::move(idle_.back());
         idle_.pop_back();
-        return session;
+        if (!session->hasBytesWaiting()) return session;
+        closing.push_back(std::move(session));
       }
     }
-    CURL* session = curl_easy_init();
-    if (session != nullptr && curl_easy_setopt(session, CURLOPT_SHARE, share_.get()) != CURLE_OK) {
-      curl_easy_cleanup(session);
+    return fresh();
+  }
+
+  // A new session, with no connection yet; nullptr when none can be created.
+  std::unique_ptr<Session> fresh() {
+    auto session = std::make_unique<Session>();
+    session->handle = curl_easy_init();
+    if (session->handle == nullptr ||
+        curl_easy_setopt(session->handle, CURLOPT_SHARE, share_.get()) != CURLE_OK) {
       return nullptr;
     }
     return session;
   }
 
   // Takes `session` back after its request, its options reset. It is closed instead when enough
-  // are idle, or when its kept connection has bytes waiting already: the server's close, or the
-  // rest of an answer longer than it announced, which a later request would take for its answer.
-  void give(CURL* session) {
-    if (!hasBytesWaiting(session)) {
-      curl_easy_reset(session);
-      std::lock_guard lock(mutex_);
-      if (idle_.size() < kKeptSessions) {
-        idle_.push_back(session);
-        return;
-      }
-    }
-    curl_easy_cleanup(session);
+  // are idle, or when one of its kept connections has bytes waiting already.
+  void give(Session* session) {
+    std::unique_ptr<Session> owned(session);
+    if (owned->hasBytesWaiting()) return;
+    curl_easy_reset(owned->handle);
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kKeptSessions) idle_.push_back(std::move(owned));
   }
 
  private:
   std::unique_ptr<CURLSH, decltype(&curl_share_cleanup)> share_;
   std::mutex mutex_;
-  std::vector<CURL*> idle_;  // the most recently used last
+  // The most recently used last. Static destruction closes them after the last request (the
+  // program joins its workers first), before the shared data that they use.
+  std::vector<std::unique_ptr<Session>> idle_;
 };
 
 // Made after curl_global_init, so that it goes before the library's own clean-up at exit.
@@ -129,16 +155,24 @@ SessionPool& sessionPool() {
 }
 
 struct GiveBack {
-  void operator()(CURL* session) const { sessionPool().give(session); }
+  void operator()(Session* session) const { sessionPool().give(session); }
 };
-using Session = std::unique_ptr<CURL, GiveBack>;
+using SessionLease = std::unique_ptr<Session, GiveBack>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
-// One request in progress: the handle, curl's error text and the answer being filled.
+// One request in progress: the session, curl's error text, the answer being filled, and what
+// tells whether it may be made once more.
 struct Transfer {
-  Session session;
+  SessionLease session;
   char error[CURL_ERROR_SIZE] = {};
   HttpResponse response;
+  std::ostream* out = nullptr;  // where `httpDownload` streams the body
+  // Of the request that went out last (a redirect makes several): whether it went out on a
+  // connection that an earlier request had used, and whether a status line came back to it.
+  bool reusedConnection = false;
+  bool statusLine = false;
+  bool bytesWaiting = false;         // refused before it went out: its kept connection had bytes
+  unsigned long long bodyBytes = 0;  // body bytes handed on, over all requests
 };
 
 void setOption(CURLcode code) {
@@ -157,19 +191,22 @@ std::string trim(const std::string& text) {
 // Header lines of every answer pass here, redirects included; a status line starts a new answer,
 // so only the headers of the last one stay.
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto& headers = static_cast<Transfer*>(user)->response.header;
+  Transfer& t = *static_cast<Transfer*>(user);
   const std::string line(data, size * count);
   if (line.rfind("HTTP/", 0) == 0) {
-    headers.clear();
+    t.response.header.clear();
+    t.statusLine = true;
   } else if (const auto colon = line.find(':'); colon != std::string::npos) {
-    headers[trim(line.substr(0, colon))] = trim(line.substr(colon + 1));
+    t.response.header[trim(line.substr(0, colon))] = trim(line.substr(colon + 1));
   }
   return size * count;
 }
 
 size_t onBodyText(char* data, size_t size, size_t count, void* user) {
+  Transfer& t = *static_cast<Transfer*>(user);
+  t.bodyBytes += size * count;
   try {
-    static_cast<Transfer*>(user)->response.text.append(data, size * count);
+    t.response.text.append(data, size * count);
   } catch (const std::bad_alloc&) {
     return 0;  // a body too large for memory fails the transfer
   }
@@ -178,17 +215,104 @@ size_t onBodyText(char* data, size_t size, size_t count, void* user) {
 
 // The stream's exceptions are off for the transfer, so a failed stream only drops the bytes.
 size_t onBodyStream(char* data, size_t size, size_t count, void* user) {
-  auto& out = *static_cast<std::ostream*>(user);
-  if (out) out.write(data, static_cast<std::streamsize>(size * count));
+  Transfer& t = *static_cast<Transfer*>(user);
+  t.bodyBytes += size * count;
+  if (*t.out) t.out->write(data, static_cast<std::streamsize>(size * count));
   return size * count;
 }
 
-// A new session for `url` with the limits that every request shares.
-std::unique_ptr<Transfer> newTransfer(const std::string& url) {
+// libcurl opened `socket` for a connection of the session `user`.
+int onSocketOpened(void* user, curl_socket_t socket, curlsocktype) {
+  try {
+    static_cast<Session*>(user)->sockets[socket] = false;
+  } catch (const std::bad_alloc&) {
+    return CURL_SOCKOPT_ERROR;
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+// libcurl is done with `socket`, a connection of the session `user`.
+int onSocketClosing(void* user, curl_socket_t socket) {
+  static_cast<Session*>(user)->sockets.erase(socket);
+  return close(socket);
+}
+
+// "address:port" of a socket address; empty for other families.
+std::string endpointOf(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& in = reinterpret_cast<const sockaddr_in6&>(address);
+    inet_ntop(AF_INET6, &in.sin6_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(in.sin6_port));
+  }
+  return "";
+}
+
+// Whether `socket` joins `local` to `remote` ("address:port" each).
+bool joins(curl_socket_t socket, const std::string& local, const std::string& remote) {
+  sockaddr_storage mine{}, theirs{};
+  socklen_t mineSize = sizeof mine, theirsSize = sizeof theirs;
+  return getsockname(socket, reinterpret_cast<sockaddr*>(&mine), &mineSize) == 0 &&
+         getpeername(socket, reinterpret_cast<sockaddr*>(&theirs), &theirsSize) == 0 &&
+         endpointOf(mine) == local && endpointOf(theirs) == remote;
+}
+
+// Called by libcurl with the connection chosen for a request, just before the request goes out
+// on it. A connection that carried an earlier request and has bytes waiting is not used: the
+// request is refused, to be made once more on a new connection.
+int beforeRequest(void* user, char* remoteIp, char* localIp, int remotePort, int localPort) {
+  Transfer& t = *static_cast<Transfer*>(user);
+  t.reusedConnection = false;
+  t.statusLine = false;
+  try {
+    const std::string local = std::string(localIp) + ":" + std::to_string(localPort);
+    const std::string remote = std::string(remoteIp) + ":" + std::to_string(remotePort);
+    for (auto& [socket, used] : t.session->sockets) {
+      if (!joins(socket, local, remote)) continue;
+      t.reusedConnection = used;
+      used = true;
+      if (t.reusedConnection && hasBytesWaiting(socket)) {
+        t.bytesWaiting = true;
+        return CURL_PREREQFUNC_ABORT;
+      }
+      break;
+    }
+  } catch (const std::bad_alloc&) {
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+// Whether the failed transfer `t`, ended by `code`, may be made once more on a new connection:
+// its last request was refused for bytes waiting on its kept connection, or went out on a kept
+// connection that the server closed, reset or answered with something that is no HTTP answer,
+// before any status line came back and before any body was handed on.
+bool mayRepeat(const Transfer& t, CURLcode code) {
+  if (t.bytesWaiting) return true;
+  if (!t.reusedConnection || t.statusLine || t.bodyBytes > 0) return false;
+  switch (code) {
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_WEIRD_SERVER_REPLY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A transfer of `url` on `session` with the limits that every request shares.
+std::unique_ptr<Transfer> newTransfer(const std::string& url, std::unique_ptr<Session> session) {
   auto t = std::make_unique<Transfer>();
-  t->session.reset(sessionPool().take());
+  t->session.reset(session.release());
   if (!t->session) throw std::runtime_error("Erro ao criar a sessao HTTP para " + url);
-  CURL* s = t->session.get();
+  CURL* s = t->session->handle;
   setOption(curl_easy_setopt(s, CURLOPT_URL, url.c_str()));
   setOption(curl_easy_setopt(s, CURLOPT_ERRORBUFFER, t->error));
   setOption(curl_easy_setopt(s, CURLOPT_NOSIGNAL, 1L));
@@ -214,20 +338,42 @@ std::unique_ptr<Transfer> newTransfer(const std::string& url) {
   }
   setOption(curl_easy_setopt(s, CURLOPT_HEADERFUNCTION, &onHeader));
   setOption(curl_easy_setopt(s, CURLOPT_HEADERDATA, t.get()));
+  setOption(curl_easy_setopt(s, CURLOPT_SOCKOPTFUNCTION, &onSocketOpened));
+  setOption(curl_easy_setopt(s, CURLOPT_SOCKOPTDATA, t->session.get()));
+  setOption(curl_easy_setopt(s, CURLOPT_CLOSESOCKETFUNCTION, &onSocketClosing));
+  setOption(curl_easy_setopt(s, CURLOPT_CLOSESOCKETDATA, t->session.get()));
+  setOption(curl_easy_setopt(s, CURLOPT_PREREQFUNCTION, &beforeRequest));
+  setOption(curl_easy_setopt(s, CURLOPT_PREREQDATA, t.get()));
   return t;
 }
 
-// Runs the transfer. The answer keeps what arrived even when the transfer fails, with the
-// reason beside it.
-HttpResponse perform(Transfer& t) {
-  const CURLcode code = curl_easy_perform(t.session.get());
-  // The status of the last answer received, kept by curl also when the transfer failed later.
-  curl_easy_getinfo(t.session.get(), CURLINFO_RESPONSE_CODE, &t.response.status_code);
-  t.response.complete = code == CURLE_OK;
-  if (!t.response.complete) {
-    t.response.error = t.error[0] != '\0' ? t.error : curl_easy_strerror(code);
+// Sets the options of one kind of request on a transfer.
+using Preparation = std::function<void(Transfer&)>;
+
+// Makes the request that `prepare` sets up on `url`, on a kept connection when there is one.
+// When that fails before any answer began (see `mayRepeat`), its session is closed and the
+// request is made once more on a new session, where each request of the repeat (a redirect
+// makes several) has a new connection to itself, closed after its answer: no bytes left by an
+// earlier answer can reach it. The answer keeps what arrived even when the transfer fails, with
+// the reason beside it.
+HttpResponse perform(const std::string& url, const Preparation& prepare) {
+  std::unique_ptr<Transfer> t = newTransfer(url, sessionPool().take());
+  prepare(*t);
+  CURLcode code = curl_easy_perform(t->session->handle);
+  if (code != CURLE_OK && mayRepeat(*t, code)) {
+    delete t->session.release();  // closed with its connections, never given back
+    t = newTransfer(url, sessionPool().fresh());
+    prepare(*t);
+    setOption(curl_easy_setopt(t->session->handle, CURLOPT_FORBID_REUSE, 1L));
+    code = curl_easy_perform(t->session->handle);
   }
-  return std::move(t.response);
+  // The status of the last answer received, kept by curl also when the transfer failed later.
+  curl_easy_getinfo(t->session->handle, CURLINFO_RESPONSE_CODE, &t->response.status_code);
+  t->response.complete = code == CURLE_OK;
+  if (!t->response.complete) {
+    t->response.error = t->error[0] != '\0' ? t->error : curl_easy_strerror(code);
+  }
+  return std::move(t->response);
 }
 
 HttpResponse refused(const std::string& error) {
@@ -255,41 +401,47 @@ HttpResponse httpGet(const std::string& url, const HttpParameters& parameters,
     list.reset(grown);
   }
 
-  auto t = newTransfer(url);
-  CURL* s = t->session.get();
-  std::string full = url;
-  char separator = url.find('?') == std::string::npos ? '?' : '&';
-  for (const auto& [name, value] : parameters) {
-    for (const std::string* part : {&name, &value}) {
-      const std::unique_ptr<char, decltype(&curl_free)> escaped(
-          curl_easy_escape(s, part->data(), static_cast<int>(part->size())), &curl_free);
-      if (!escaped) throw std::bad_alloc();
-      full += separator;
-      full += escaped.get();
-      separator = '=';
+  return perform(url, [&](Transfer& t) {
+    CURL* s = t.session->handle;
+    std::string full = url;
+    char separator = url.find('?') == std::string::npos ? '?' : '&';
+    for (const auto& [name, value] : parameters) {
+      for (const std::string* part : {&name, &value}) {
+        const std::unique_ptr<char, decltype(&curl_free)> escaped(
+            curl_easy_escape(s, part->data(), static_cast<int>(part->size())), &curl_free);
+        if (!escaped) throw std::bad_alloc();
+        full += separator;
+        full += escaped.get();
+        separator = '=';
+      }
+      separator = '&';
     }
-    separator = '&';
-  }
-  setOption(curl_easy_setopt(s, CURLOPT_URL, full.c_str()));
-  setOption(curl_easy_setopt(s, CURLOPT_HTTPHEADER, list.get()));
-  setOption(curl_easy_setopt(s, CURLOPT_WRITEFUNCTION, &onBodyText));
-  setOption(curl_easy_setopt(s, CURLOPT_WRITEDATA, t.get()));
-  return perform(*t);
+    setOption(curl_easy_setopt(s, CURLOPT_URL, full.c_str()));
+    setOption(curl_easy_setopt(s, CURLOPT_HTTPHEADER, list.get()));
+    setOption(curl_easy_setopt(s, CURLOPT_WRITEFUNCTION, &onBodyText));
+    setOption(curl_easy_setopt(s, CURLOPT_WRITEDATA, &t));
+  });
 }
 
 HttpResponse httpHead(const std::string& url) {
-  auto t = newTransfer(url);
-  setOption(curl_easy_setopt(t->session.get(), CURLOPT_NOBODY, 1L));
-  return perform(*t);
+  return perform(
+      url, [](Transfer& t) { setOption(curl_easy_setopt(t.session->handle, CURLOPT_NOBODY, 1L)); });
 }
 
 HttpResponse httpDownload(const std::string& url, std::ostream& out) {
-  auto t = newTransfer(url);
-  setOption(curl_easy_setopt(t->session.get(), CURLOPT_WRITEFUNCTION, &onBodyStream));
-  setOption(curl_easy_setopt(t->session.get(), CURLOPT_WRITEDATA, &out));
   const std::ios_base::iostate mask = out.exceptions();
   out.exceptions(std::ios_base::goodbit);
-  HttpResponse response = perform(*t);
+  HttpResponse response;
+  try {
+    response = perform(url, [&](Transfer& t) {
+      t.out = &out;
+      setOption(curl_easy_setopt(t.session->handle, CURLOPT_WRITEFUNCTION, &onBodyStream));
+      setOption(curl_easy_setopt(t.session->handle, CURLOPT_WRITEDATA, &t));
+    });
+  } catch (const std::exception&) {
+    out.exceptions(mask);  // a session that cannot be set up for the repeat
+    throw;
+  }
   out.exceptions(mask);
   return response;
 }

@@ -5,7 +5,11 @@
 // Each call has a session to itself for its duration, so requests may run on several threads at
 // once. Connections stay open after a request and a later request to the same server may go out
 // on one of them (one that the server has closed meanwhile is replaced); name lookups and TLS
-// sessions are shared by all requests of the process.
+// sessions are shared by all requests of the process. Bytes waiting on a kept connection outside
+// any answer close it before a request would go out on it, so they are never read as an answer.
+// A request that went out on a kept connection and failed before any status line came back (the
+// server closed or reset the connection, or sent something that is no HTTP answer) is made once
+// more, on a new connection; the caller sees only the answer to that repeat.
 #pragma once
 
 #include <map>

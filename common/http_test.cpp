@@ -532,6 +532,143 @@ TEST_F(HttpTransport, StartsCleanAfterAnAnswerThatEndedBadly) {
   }
 }
 
+// The serial numbers of the connections that carried the requests so far, in order.
+std::vector<int> connectionsOf(const std::vector<FixtureRequest>& requests) {
+  std::vector<int> out;
+  for (const auto& r : requests) out.push_back(r.connection);
+  return out;
+}
+
+// Whether three requests went out as a first request and a second on its kept connection, and
+// the second once more on a new connection. (A repeat may be recorded before the request it
+// repeats: the server records each request when its connection's turn comes.)
+bool keptThenNew(const std::vector<int>& connections) {
+  const std::set<int> distinct(connections.begin(), connections.end());
+  return connections.size() == 3 && distinct.size() == 2 &&
+         std::count(connections.begin(), connections.end(), connections[0]) == 2;
+}
+
+// The first answer leaves its connection open and is followed by bytes outside it; the next
+// request gets its own answer, whole and exact, never those bytes. Bytes waiting when it is made
+// close the kept connection; bytes that arrive only after it went out there make it fail before
+// any status line, and it is made once more, on a new connection. (Bytes that arrive after it
+// went out and read as a whole answer cannot be told from its answer: no such case here.)
+TEST_F(HttpTransport, NeverTakesBytesAfterAnAnswerForTheNextAnswer) {
+  struct Case {
+    std::string name;
+    std::string stray;
+    int delayMs;  // from the end of the first answer to the stray bytes
+    int pauseMs;  // between the first and the second request
+  };
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nwrong";
+  const std::vector<Case> cases = {
+      {"bytes at once", "junk", 0, 0},
+      {"CR LF at once", "\r\n", 0, 0},
+      {"bytes after the next request went out", "junk", 30, 0},
+      {"CR LF after the next request went out", "\r\n", 30, 0},
+      {"an answer waiting when the next request is made", answer, 30, 100},
+      {"a body after a HEAD answer, waiting when the next request is made", "0123456789abcdefghij",
+       30, 100},
+  };
+  for (const auto& c : cases) {
+    for (const RequestKind& first : requestKinds()) {
+      for (const RequestKind& next : requestKinds()) {
+        const std::string name = c.name + ", " + first.name + " then " + next.name;
+        FixtureAnswer before = keptOpen(FixtureAnswer::text(200, "0123456789abcdefghij"));
+        before.strayBytes = c.stray;
+        before.strayDelayMs = c.delayMs;
+        server().reset();
+        server().setRoutes("/s", {before, keptOpen(FixtureAnswer::text(200, "right"))});
+        const HttpResponse r1 = first.send(server().url("/s"));
+        EXPECT_TRUE(r1.completeOk()) << name << " " << r1.error;
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+        const HttpResponse r2 = next.send(server().url("/s"));
+        EXPECT_TRUE(r2.completeOk()) << name << " " << r2.error;
+        EXPECT_EQ(next.name == "head" ? "" : "right", r2.text) << name;
+        EXPECT_EQ("5", headerOf(r2, "Content-Length")) << name;
+        const std::vector<int> connections = connectionsOf(server().requests());
+        ASSERT_LE(2u, connections.size()) << name;
+        ASSERT_GE(3u, connections.size()) << name;
+        if (connections.size() == 3) {
+          EXPECT_TRUE(keptThenNew(connections)) << name;
+        }
+      }
+    }
+  }
+}
+
+// Only a request that went out on a kept connection and got no status line back is made once
+// more; one that was answered, even badly, or that got nothing within the stall limit, is not.
+TEST_F(HttpTransport, RepeatsOnlyARequestWithoutAnyAnswerOnAKeptConnection) {
+  const ScopedStallSeconds stall(1);
+  FixtureAnswer junkLater = keptOpen(FixtureAnswer::text(200, "first"));
+  junkLater.strayBytes = "junk";
+  junkLater.strayDelayMs = 200;
+  FixtureAnswer cut = keptOpen(FixtureAnswer::bytes(100000));
+  cut.cutAfter = 30000;
+  FixtureAnswer silent = keptOpen(FixtureAnswer::text(200, "late"));
+  silent.delayMs = 4000;
+  struct Case {
+    std::string name;
+    FixtureAnswer first;
+    FixtureAnswer next;
+    long status;      // of the next request's answer
+    bool complete;    // of the next request's answer
+    size_t requests;  // that the server saw
+  };
+  const std::vector<Case> cases = {
+      {"junk instead of an answer", junkLater, keptOpen(FixtureAnswer::text(200, "next")), 200,
+       true, 3},
+      {"a body cut short", keptOpen(FixtureAnswer::text(200, "first")), cut, 200, false, 2},
+      {"an error status", keptOpen(FixtureAnswer::text(200, "first")),
+       keptOpen(FixtureAnswer::text(503, "busy")), 503, true, 2},
+      {"no answer within the stall limit", keptOpen(FixtureAnswer::text(200, "first")), silent, 0,
+       false, 2},
+  };
+  for (const auto& c : cases) {
+    server().reset();
+    server().setRoutes("/r", {c.first, c.next});
+    ASSERT_TRUE(httpGet(server().url("/r")).completeOk()) << c.name;
+    std::ostringstream out;
+    const HttpResponse r = httpDownload(server().url("/r"), out);
+    EXPECT_EQ(c.status, r.status_code) << c.name << " " << r.error;
+    EXPECT_EQ(c.complete, r.complete) << c.name << " " << r.error;
+    if (c.complete) {
+      EXPECT_EQ(c.status == 200 ? "next" : "busy", out.str()) << c.name;
+    }
+    const std::vector<int> connections = connectionsOf(server().requests());
+    EXPECT_EQ(c.requests, connections.size()) << c.name;
+    if (connections.size() == 2) {
+      EXPECT_EQ(connections[0], connections[1]) << c.name;  // the kept connection
+    } else if (connections.size() == 3) {
+      EXPECT_TRUE(keptThenNew(connections)) << c.name;
+    }
+  }
+}
+
+// Each redirect answer is followed, a little later, by bytes outside it, so the request that
+// follows it on the kept connection fails before any status line. The repeat gives each of its
+// requests a new connection and gets the final answer.
+TEST_F(HttpTransport, RepeatsARedirectedRequestWithANewConnectionForEachStep) {
+  FixtureAnswer moved = keptOpen(FixtureAnswer::redirect("/t"));
+  moved.strayBytes = "junk";
+  moved.strayDelayMs = 30;
+  server().setRoute("/r", moved);
+  server().setRoute("/t", keptOpen(FixtureAnswer::text(200, "target")));
+  for (const RequestKind& kind : requestKinds()) {
+    server().clearRequests();
+    const HttpResponse r = kind.send(server().url("/r"));
+    EXPECT_TRUE(r.completeOk()) << kind.name << " " << r.error;
+    EXPECT_EQ(kind.name == "head" ? "" : "target", r.text) << kind.name;
+    // "/r" and "/t" on one connection (or "/r" alone, when the bytes came before "/t" went
+    // out), then "/r" and "/t" on a new connection each.
+    const std::vector<int> connections = connectionsOf(server().requests());
+    EXPECT_LE(3u, connections.size()) << kind.name;
+    EXPECT_GE(4u, connections.size()) << kind.name;
+    EXPECT_EQ(3u, std::set<int>(connections.begin(), connections.end()).size()) << kind.name;
+  }
+}
+
 // Eight workers, as in the file manager, each making a HEAD and a GET per file: a connection or
 // TLS session that one request leaves is used by the next, whichever thread makes it.
 TEST(HttpConnections, WorkersShareTheConnectionsAndTlsSessionsLeftOpen) {

@@ -54,6 +54,10 @@ Json::Value answerJson(const FixtureAnswer& a) {
     v["stall_after"] = Json::Int64(a.stallAfter);
   }
   if (a.keepAliveMs > 0) v["keep_alive_ms"] = a.keepAliveMs;
+  if (!a.strayBytes.empty()) {
+    v["stray_hex"] = toHex(a.strayBytes);
+    v["stray_ms"] = a.strayDelayMs;
+  }
   if (a.hangUp) v["hang_up"] = true;
   return v;
 }

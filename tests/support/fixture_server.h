@@ -31,6 +31,10 @@ struct FixtureAnswer {
   int stallMs = 0;  // pause after `stallAfter` body bytes (0: right after the headers)
   long long stallAfter = 0;
   int keepAliveMs = 0;  // above 0: the connection stays open this long for a next request
+  // Bytes sent after the whole answer, outside it (a body after a HEAD answer, a stray CR LF),
+  // `strayDelayMs` after it; the next request on the connection is read after them.
+  std::string strayBytes;
+  int strayDelayMs = 0;
   bool hangUp = false;  // close the connection without any answer
 
   // 200 answers for every method with `size` pattern bytes.

@@ -23,6 +23,9 @@ An answer (every key optional):
   stall_after     body bytes sent before the pause, 0 by default
   keep_alive_ms   no "Connection: close": the connection stays open for a next request, for
                   this long; otherwise it closes after the answer
+  stray_hex       bytes sent after the whole answer, outside it (a body after a HEAD answer, a
+                  stray CR LF), hex-encoded; the next request is read after them
+  stray_ms        wait this long after the answer before sending the stray bytes
   hang_up         true: close the connection without any answer
 
 Paths match exactly, without the query. For one path and method the answers are used in order
@@ -177,6 +180,7 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(("\r\n".join(out) + "\r\n\r\n").encode("utf-8"))
         self.wfile.flush()
         if self.command == "HEAD":
+            self.send_stray(a)
             self.keep_open(a)
             return
         send = size if a.get("cut_after") is None else min(size, int(a["cut_after"]))
@@ -194,7 +198,18 @@ class Handler(BaseHTTPRequestHandler):
         if send < size:
             self.connection.shutdown(socket.SHUT_RDWR)
         else:
+            self.send_stray(a)
             self.keep_open(a)
+
+    def send_stray(self, a):
+        """After a whole answer of `a`, sends its stray bytes, if any, once their wait is over."""
+        stray = bytes.fromhex(a.get("stray_hex", ""))
+        if not stray:
+            return
+        if a.get("stray_ms"):
+            time.sleep(a["stray_ms"] / 1000)
+        self.wfile.write(stray)
+        self.wfile.flush()
 
     def keep_open(self, a):
         """After a whole answer of `a`, waits for a next request on the connection if asked to."""

@@ -22,4 +22,16 @@ TEST_F(FixtureServerTest, SetUpEmptiesTheSharedServer) {
   EXPECT_THROW(server().control("GET", "/a"), std::runtime_error);  // 404: the route is gone
 }
 
+// Stray bytes follow the whole answer, at once or after their wait.
+TEST_F(FixtureServerTest, SendsStrayBytesAfterTheAnswer) {
+  FixtureAnswer answer = FixtureAnswer::text(200, "body");
+  answer.strayBytes = "\r\nstray";
+  for (const int delayMs : {0, 30}) {
+    answer.strayDelayMs = delayMs;
+    server().setRoute("/s", answer);
+    EXPECT_EQ("body\r\nstray", server().control("GET", "/s")) << delayMs;
+    EXPECT_EQ("\r\nstray", server().control("HEAD", "/s")) << delayMs;  // after the headers
+  }
+}
+
 }  // namespace
