@@ -600,7 +600,7 @@ TEST_F(HttpTransport, NeverTakesBytesAfterAnAnswerForTheNextAnswer) {
 // Only a request that went out on a kept connection and got no status line back is made once
 // more; one that was answered, even badly, or that got nothing within the stall limit, is not.
 TEST_F(HttpTransport, RepeatsOnlyARequestWithoutAnyAnswerOnAKeptConnection) {
-  const ScopedStallSeconds stall(1);
+  const ScopedOverride stall(httpStallSeconds, 1);
   FixtureAnswer junkLater = keptOpen(FixtureAnswer::text(200, "first"));
   junkLater.strayBytes = "junk";
   junkLater.strayDelayMs = 200;
