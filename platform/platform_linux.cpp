@@ -285,10 +285,10 @@ PrivateFolder makePrivateFolder(const fs::path& pattern, std::error_code& error)
 
 std::vector<FolderRemoval> removeAbandonedPrivateFolders(const fs::path& pattern) {
   const std::string model = pattern.filename().string();
+  if (!model.ends_with("XXXXXX")) return {};
   const std::string prefix = model.substr(0, model.size() - 6);
   std::vector<fs::path> found;
   std::error_code error;
-  if (!model.ends_with("XXXXXX")) return {};
   for (fs::directory_iterator it(pattern.parent_path(), error), end; !error && it != end;
        it.increment(error)) {
     const std::string name = it->path().filename().string();
