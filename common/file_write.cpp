@@ -246,14 +246,12 @@ std::vector<LeftoverRemoval> removeAbandonedTemporaries(const fs::path& folder) 
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     if (isTemporaryName(it->path().filename().string())) found.push_back(it->path());
   }
+  const auto always = [] { return true; };
   std::vector<LeftoverRemoval> removals;
   for (const fs::path& path : found) {
     std::error_code reason;
-    if (removeIfAbandoned(
-            path, [] { return true; }, reason) ||
-        reason) {
-      removals.push_back({path, reason});
-    }
+    const bool removed = removeIfAbandoned(path, always, reason);
+    if (removed || reason) removals.push_back({path, reason});
   }
   return removals;
 }

@@ -430,14 +430,15 @@ TEST(RemoveAbandonedTemporaries, ACleanUpBesideWritesNeverBreaksOne) {
 TEST(LockedCopy, IsHeldUntilRemovedAndTakenByACleanUpOnlyOnceItsWriterHasGone) {
   TempDir dir;
   const fs::path backup = dir / "config.json~";
+  const auto yes = [] { return true; };
+  const auto no = [] { return false; };
   writeFile(backup, "a longer document left by an ended stamp");
   std::error_code error;
   {
     LockedCopy copy(backup, "{\"token\": \"abc\"}", fs::perms(0640));
     EXPECT_EQ("{\"token\": \"abc\"}", readFile(backup));
     EXPECT_EQ(0640u, modeOf(backup));
-    EXPECT_FALSE(removeIfAbandoned(
-        backup, [] { return true; }, error));
+    EXPECT_FALSE(removeIfAbandoned(backup, yes, error));
     EXPECT_FALSE(error);
     EXPECT_TRUE(fs::exists(backup));
     copy.remove();
@@ -446,21 +447,17 @@ TEST(LockedCopy, IsHeldUntilRemovedAndTakenByACleanUpOnlyOnceItsWriterHasGone) {
   }
   { const LockedCopy copy(backup, "kept", fs::perms(0600)); }
   // Its writer has gone; the clean-up removes it only where asked to.
-  EXPECT_FALSE(removeIfAbandoned(
-      backup, [] { return false; }, error));
+  EXPECT_FALSE(removeIfAbandoned(backup, no, error));
   EXPECT_TRUE(fs::exists(backup));
-  EXPECT_TRUE(removeIfAbandoned(
-      backup, [] { return true; }, error));
+  EXPECT_TRUE(removeIfAbandoned(backup, yes, error));
   EXPECT_FALSE(error);
   EXPECT_FALSE(fs::exists(backup));
-  EXPECT_FALSE(removeIfAbandoned(
-      backup, [] { return true; }, error));
+  EXPECT_FALSE(removeIfAbandoned(backup, yes, error));
   EXPECT_FALSE(error);
 
   fs::create_directory(backup);
   EXPECT_THROW(LockedCopy(backup, "x", fs::perms(0600)), FileWriteError);
-  EXPECT_FALSE(removeIfAbandoned(
-      backup, [] { return true; }, error));
+  EXPECT_FALSE(removeIfAbandoned(backup, yes, error));
   EXPECT_TRUE(fs::is_directory(backup));
 }
 

@@ -42,18 +42,17 @@ void logRemoval(const LeftoverRemoval& removal) {
 void removeStampCopyOfEndedRun(const std::filesystem::path& dir) {
   const std::filesystem::path config = dir / "config.json";
   const std::filesystem::path backup = dir / "config.json~";
+  // Asked while config.json~ is held here, so no stamp is replacing config.json meanwhile.
+  const auto needless = [&] {
+    if (readsAsJsonObject(config)) return true;
+    if (readsAsJsonObject(backup)) {
+      logm("Mantendo " + backup.string() + ": " + config.string() +
+           " nao pode ser lido como JSON e config.json~ sim");
+    }
+    return false;
+  };
   std::error_code error;
-  const bool removed = removeIfAbandoned(
-      backup,
-      [&] {
-        if (readsAsJsonObject(config)) return true;
-        if (readsAsJsonObject(backup)) {
-          logm("Mantendo " + backup.string() + ": " + config.string() +
-               " nao pode ser lido como JSON e config.json~ sim");
-        }
-        return false;
-      },
-      error);
+  const bool removed = removeIfAbandoned(backup, needless, error);
   if (removed || error) logRemoval({backup, error});
 }
 
