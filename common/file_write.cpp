@@ -1,10 +1,12 @@
 #include "common/file_write.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <vector>
@@ -16,6 +18,10 @@ using Step = FileWriteError::Step;
 
 constexpr std::size_t kCopyChunkSize = 524288;                 // bytes copied per read
 constexpr const char* kAccessAcl = "system.posix_acl_access";  // extended attribute of the ACL
+
+// The mark in a temporary file's name, between the target's name and six letters or digits.
+constexpr std::string_view kTemporaryMark = ".sorvo-tmp-";
+constexpr int kCreateAttempts = 100;  // unique names tried before a write gives up
 
 // Throws the failure of `step` with the reason `error` (an errno value, read by the caller before
 // anything else could change errno).
@@ -38,6 +44,17 @@ std::string uniqueSuffix() {
   return suffix;
 }
 
+// True for "<name>.sorvo-tmp-" and six letters or digits, the name of a write's temporary file.
+bool isTemporaryName(const std::string& name) {
+  constexpr std::size_t kSuffix = 6;
+  if (name.size() <= kTemporaryMark.size() + kSuffix) return false;
+  const std::size_t mark = name.size() - kSuffix - kTemporaryMark.size();
+  if (name.compare(mark, kTemporaryMark.size(), kTemporaryMark) != 0) return false;
+  return std::all_of(name.end() - kSuffix, name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
 // A file descriptor closed on destruction.
 class FileDescriptor {
  public:
@@ -48,10 +65,42 @@ class FileDescriptor {
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
 };
+
+// Takes an exclusive advisory lock on the open file `fd`, waiting while another holds it. False
+// when the file system keeps no such locks: the file then stays unlocked, and since no clean-up
+// can lock it either, none removes it.
+bool lockWaiting(int fd) {
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// True when `path` still names the file open as `fd`: neither removed nor replaced since.
+bool stillNamed(const fs::path& path, int fd) {
+  struct stat named {};
+  struct stat open {};
+  return lstat(path.c_str(), &named) == 0 && fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
+         named.st_ino == open.st_ino;
+}
+
+// Writes all `size` bytes at `data` to `fd`, the open file `path`.
+void writeAll(int fd, const fs::path& path, const char* data, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t wrote = ::write(fd, data + done, size - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) {
+      const int error = errno;
+      fail(Step::Write, path, error, "Erro gravando " + path.string());
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+}
 
 // Flushes the folder `folder` to disk, so that a rename in it survives a power cut. A file
 // system that cannot flush folders (EINVAL) is no error.
@@ -64,28 +113,40 @@ void flushFolder(const fs::path& folder) {
   }
 }
 
-// The temporary file of one write, created beside `target` under a name no other file has;
-// removed on destruction unless it was renamed over `target`.
+// The temporary file of one write, created beside `target` under a name no other file has and
+// held locked until it is renamed over `target` or removed; removed on destruction unless it was
+// renamed.
 class TemporaryFile {
  public:
   TemporaryFile(const fs::path& target, Durability durability)
       : target_(target), durable_(durability == Durability::SurvivesPowerCut) {
     for (int attempt = 1;; ++attempt) {
       path_ = target;
-      path_ += ".";
+      path_ += kTemporaryMark;
       path_ += uniqueSuffix();
       fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ >= 0) break;
-      const int error = errno;
-      if (error != EEXIST || attempt == 100) {
-        fail(Step::Create, path_, error, "Erro criando arquivo temporario " + path_.string());
+      if (fd_ < 0) {
+        const int error = errno;
+        if (error != EEXIST || attempt == kCreateAttempts) {
+          fail(Step::Create, path_, error, "Erro criando arquivo temporario " + path_.string());
+        }
+        continue;
+      }
+      // A clean-up that found the file between its creation and this lock has removed it: the
+      // write then starts again under a new name.
+      if (!lockWaiting(fd_) || stillNamed(path_, fd_)) break;
+      close(fd_);
+      fd_ = -1;
+      if (attempt == kCreateAttempts) {
+        fail(Step::Create, path_, ENOENT, "Erro criando arquivo temporario " + path_.string());
       }
     }
   }
 
   ~TemporaryFile() {
-    if (fd_ >= 0) close(fd_);
     if (!renamed_) unlink(path_.c_str());
+    if (fd_ >= 0) close(fd_);
+    if (lock_ >= 0) close(lock_);
   }
 
   TemporaryFile(const TemporaryFile&) = delete;
@@ -110,17 +171,7 @@ class TemporaryFile {
     takeAccessAcl();
   }
 
-  void write(const char* data, std::size_t size) {
-    for (std::size_t done = 0; done < size;) {
-      const ssize_t wrote = ::write(fd_, data + done, size - done);
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote < 0) {
-        const int error = errno;
-        fail(Step::Write, path_, error, "Erro gravando " + path_.string());
-      }
-      done += static_cast<std::size_t>(wrote);
-    }
-  }
+  void write(const char* data, std::size_t size) { writeAll(fd_, path_, data, size); }
 
   // Gives back setuid and setgid bits that the write cleared, closes the file (flushed to disk
   // first when durable) and renames it over the target.
@@ -130,6 +181,8 @@ class TemporaryFile {
       const int error = errno;
       fail(Step::Write, path_, error, "Erro gravando " + path_.string() + " no disco");
     }
+    // A second descriptor of the same open file keeps the lock from the close to the rename.
+    lock_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     const int closed = close(fd_);
     const int closeError = errno;
     fd_ = -1;
@@ -140,6 +193,8 @@ class TemporaryFile {
            "Erro renomeando " + path_.string() + " para " + target_.string());
     }
     renamed_ = true;
+    close(lock_);
+    lock_ = -1;
     if (durable_) flushFolder(target_.parent_path());
   }
 
@@ -205,6 +260,7 @@ class TemporaryFile {
   bool durable_;
   fs::path path_;
   int fd_ = -1;
+  int lock_ = -1;  // holds the lock after `fd_` is closed
   bool renamed_ = false;
   std::optional<mode_t> modeAfterWrite_;  // set again once written: setuid or setgid kept
 };
@@ -240,4 +296,71 @@ void copyFileAtomically(const fs::path& source, const fs::path& path, Durability
     temporary.write(buffer.data(), static_cast<std::size_t>(got));
   }
   temporary.publish();
+}
+
+std::vector<LeftoverRemoval> removeAbandonedTemporaries(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (isTemporaryName(it->path().filename().string())) found.push_back(it->path());
+  }
+  const auto always = [] { return true; };
+  std::vector<LeftoverRemoval> removals;
+  for (const fs::path& path : found) {
+    std::error_code reason;
+    const bool removed = removeIfAbandoned(path, always, reason);
+    if (removed || reason) removals.push_back({path, reason});
+  }
+  return removals;
+}
+
+LockedCopy::LockedCopy(const fs::path& path, std::string_view bytes, fs::perms mode) : path_(path) {
+  for (int attempt = 1;; ++attempt) {
+    FileDescriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+      const int error = errno;
+      fail(Step::Create, {}, error, "Erro criando " + path.string());
+    }
+    // A copy left by an ended process may be taken by a clean-up before this lock: it is gone
+    // then, and a new one is made.
+    if (!lockWaiting(fd.get()) || stillNamed(path, fd.get())) {
+      if (ftruncate(fd.get(), 0) != 0 ||
+          fchmod(fd.get(), static_cast<mode_t>(mode & fs::perms::all)) != 0) {
+        const int error = errno;
+        fail(Step::Create, {}, error, "Erro criando " + path.string());
+      }
+      writeAll(fd.get(), path, bytes.data(), bytes.size());
+      fd_ = fd.release();
+      return;
+    }
+    if (attempt == kCreateAttempts) fail(Step::Create, {}, ENOENT, "Erro criando " + path.string());
+  }
+}
+
+LockedCopy::~LockedCopy() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void LockedCopy::remove() {
+  if (unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    throw fs::filesystem_error("cannot remove", path_,
+                               std::error_code(errno, std::generic_category()));
+  }
+}
+
+bool removeIfAbandoned(const fs::path& path, const std::function<bool()>& removable,
+                       std::error_code& error) {
+  error.clear();
+  struct stat named {};
+  if (lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return false;
+  const FileDescriptor fd(
+      open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  // A file that cannot be opened or locked here cannot be told from one in use: it stays.
+  if (fd.get() < 0 || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  if (!stillNamed(path, fd.get()) || !removable()) return false;
+  if (unlink(path.c_str()) != 0) {
+    if (errno != ENOENT) error.assign(errno, std::generic_category());
+    return false;
+  }
+  return true;
 }

@@ -1,13 +1,16 @@
-// Replacing a whole file so that readers see the old or the new file, never a part of one.
+// Replacing a whole file so that readers see the old or the new file, never a part of one, and
+// clearing what such a write left when its process ended before it finished.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 // How far a write goes before it returns.
 enum class Durability {
@@ -17,7 +20,7 @@ enum class Durability {
 };
 
 // A failed whole-file write. The message names the step, the file and the system's reason, e.g.
-// "Erro gravando /x/a.json.Q3zK9p: No space left on device".
+// "Erro gravando /x/a.json.sorvo-tmp-Q3zK9p: No space left on device".
 class FileWriteError : public std::runtime_error {
  public:
   enum class Step {
@@ -37,15 +40,17 @@ class FileWriteError : public std::runtime_error {
 };
 
 // Writes `bytes` to `path` through a temporary file of a unique name beside it
-// ("<name>.XXXXXX", six random letters or digits), then renames it over `path`. The new file
-// keeps the permission bits and the access ACL of the file it replaces and, where the process
-// may set them, its owner and group; the setuid and setgid bits only where it keeps both owner
-// and group. When none is replaced, or `path` is a symbolic link (the link itself is replaced,
-// and the file it leads to is neither read nor changed), it gets `newFileMode` exactly, or
-// without one what a newly created file gets (0666 less the umask). Two writers at once each
-// publish a whole file of their own. Logs nothing. Throws FileWriteError when a step fails; the
-// temporary file is removed then and `path` is left as it was (except after a failed flush of the
-// folder, when the new file is already in place).
+// ("<name>.sorvo-tmp-XXXXXX", six random letters or digits), then renames it over `path`. The
+// temporary file is held under an exclusive advisory lock (flock) from its creation until it is
+// renamed or removed, so that `removeAbandonedTemporaries` never takes it. The new file keeps the
+// permission bits and the access ACL of the file it replaces and, where the process may set
+// them, its owner and group; the setuid and setgid bits only where it keeps both owner and group.
+// When none is replaced, or `path` is a symbolic link (the link itself is replaced, and the file
+// it leads to is neither read nor changed), it gets `newFileMode` exactly, or without one what a
+// newly created file gets (0666 less the umask). Two writers at once each publish a whole file of
+// their own. Logs nothing. Throws FileWriteError when a step fails; the temporary file is removed
+// then and `path` is left as it was (except after a failed flush of the folder, when the new file
+// is already in place).
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          Durability durability = Durability::Ordinary,
                          std::optional<std::filesystem::perms> newFileMode = std::nullopt);
@@ -54,3 +59,48 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 void copyFileAtomically(const std::filesystem::path& source, const std::filesystem::path& path,
                         Durability durability = Durability::Ordinary,
                         std::optional<std::filesystem::perms> newFileMode = std::nullopt);
+
+// One file or folder that a clean-up of ended runs found: removed when `error` is clear.
+struct LeftoverRemoval {
+  std::filesystem::path path;
+  std::error_code error;
+};
+
+// Removes from `folder` the temporary files of whole-file writes whose process ended before the
+// write finished (killed, power cut): each regular file named "<name>.sorvo-tmp-" and six letters
+// or digits that no process holds locked. A write still going on, in this process or another,
+// holds its temporary file locked, and the system releases that lock when the process ends, so
+// only the leftovers of ended processes are taken; other files, links and folders are never
+// touched. Returns the files found, with the reason where one could not be removed; nothing when
+// `folder` cannot be read. Logs nothing.
+std::vector<LeftoverRemoval> removeAbandonedTemporaries(const std::filesystem::path& folder);
+
+// A copy of a document kept beside it while the document is replaced (config.json~): the file
+// `path`, created or emptied and written with `bytes`, with the permission bits `mode`, and held
+// under an exclusive advisory lock until `remove` or destruction; the system releases the lock
+// when the process ends. A copy that another live process holds locked is waited for.
+// Throws FileWriteError (Create or Write) when it cannot be written; the file may then be left
+// partial under `path`.
+class LockedCopy {
+ public:
+  LockedCopy(const std::filesystem::path& path, std::string_view bytes,
+             std::filesystem::perms mode);
+  ~LockedCopy();  // releases the lock; the file stays unless `remove` took it
+  LockedCopy(const LockedCopy&) = delete;
+  LockedCopy& operator=(const LockedCopy&) = delete;
+
+  // Removes the file while still holding it locked. A file already gone is no error.
+  // Throws std::filesystem::filesystem_error when the removal fails.
+  void remove();
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// Removes the file `path` (not a link or a folder) when no process holds it locked, as a
+// LockedCopy or a temporary file of a write does, and `removable()`, asked while `path` is held
+// locked here, says so. Returns true when `path` was removed; false when it is missing, in use,
+// not removable, or its removal failed, with the system's reason in `error` in the last case.
+bool removeIfAbandoned(const std::filesystem::path& path, const std::function<bool()>& removable,
+                       std::error_code& error);

@@ -1,7 +1,9 @@
 #include "common/file_write.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/lock_holder.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -452,6 +456,215 @@ TEST(WriteFileAtomically, AFailedStepRemovesTheTemporaryAndKeepsTheTarget) {
       EXPECT_EQ("kept", readFile(dir / "target/inside")) << c.what;
     }
   }
+}
+
+// The names in `dir` that carry the temporary-file mark.
+std::vector<std::string> temporariesIn(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const std::string& name : namesIn(dir)) {
+    if (name.find(".sorvo-tmp-") != std::string::npos) found.push_back(name);
+  }
+  return found;
+}
+
+// Waits up to ten seconds for `done` to hold.
+bool waitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(WriteFileAtomically, NamesItsTemporaryWithTheMarkAndHoldsItLocked) {
+  // A copy from a FIFO stays inside its write until the FIFO's writer closes it.
+  TempDir dir;
+  const fs::path fifo = dir / "source";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  std::thread write([&] { copyFileAtomically(fifo, dir / "SorvoPlayer.exe"); });
+  const int in = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_EQ(4, ::write(in, "part", 4));
+  ASSERT_TRUE(waitFor([&] { return !temporariesIn(dir.path()).empty(); }));
+  const std::vector<std::string> temporaries = temporariesIn(dir.path());
+  ASSERT_EQ(1u, temporaries.size());
+  const std::string& name = temporaries[0];
+  EXPECT_EQ(0u, name.find("SorvoPlayer.exe.sorvo-tmp-")) << name;
+  EXPECT_EQ(std::string("SorvoPlayer.exe.sorvo-tmp-").size() + 6, name.size()) << name;
+  const int probe = open((dir / name).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  EXPECT_NE(0, flock(probe, LOCK_EX | LOCK_NB)) << "the temporary is not locked";
+  close(probe);
+  ASSERT_EQ(5, ::write(in, " more", 5));
+  close(in);
+  write.join();
+  EXPECT_EQ("part more", readFile(dir / "SorvoPlayer.exe"));
+  EXPECT_EQ((std::vector<std::string>{"SorvoPlayer.exe", "source"}), namesIn(dir.path()));
+}
+
+TEST(RemoveAbandonedTemporaries, TakesOnlyUnlockedTemporariesOfWrites) {
+  TempDir dir;
+  TempDir elsewhere;
+  writeFile(elsewhere / "target", "linked");
+  // Left by ended writes: no process holds them.
+  const std::vector<std::string> abandoned = {
+      "SorvoPlayerFileManager.sorvo-tmp-BzCtxc",
+      "config.json.sorvo-tmp-0aZ9yQ",
+      "snapshot_state.json.sorvo-tmp-abcdef",
+  };
+  for (const std::string& name : abandoned) writeFile(dir / name, "partial");
+  // Never taken: files of other names, other kinds of entries, and temporaries in use.
+  const std::vector<std::string> others = {
+      "config.json",
+      "config.json~",
+      "notes.txt.Q3zK9p",        // a unique name without the mark
+      "a.sorvo-tmp-ABCDE",       // five characters
+      "a.sorvo-tmp-ABCDEFG",     // seven characters
+      "a.sorvo-tmp-ABC-EF",      // not letters or digits
+      ".sorvo-tmp-ABCDEF",       // no file name before the mark
+      "a.sorvo-tmp-ABCDEF.bak",  // the mark inside the name
+  };
+  for (const std::string& name : others) writeFile(dir / name, "user file");
+  fs::create_directory(dir / "folder.sorvo-tmp-ABCDEF");
+  fs::create_symlink(elsewhere / "target", dir / "link.sorvo-tmp-ABCDEF");
+  writeFile(dir / "other-process.sorvo-tmp-ABCDEF", "in use");
+  const LockHolder otherProcess(dir / "other-process.sorvo-tmp-ABCDEF");
+  ASSERT_TRUE(otherProcess.holds());
+  writeFile(dir / "this-process.sorvo-tmp-ABCDEF", "in use");
+  // A lock belongs to an open file: the clean-up's own opening conflicts with this one.
+  const int held = open((dir / "this-process.sorvo-tmp-ABCDEF").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(0, flock(held, LOCK_EX | LOCK_NB));
+
+  const std::vector<LeftoverRemoval> removals = removeAbandonedTemporaries(dir.path());
+  close(held);
+
+  std::vector<std::string> removed;
+  for (const LeftoverRemoval& r : removals) {
+    EXPECT_FALSE(r.error) << r.path << ": " << r.error.message();
+    EXPECT_EQ(dir.path(), r.path.parent_path());
+    removed.push_back(r.path.filename().string());
+  }
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(abandoned, removed);
+  std::vector<std::string> left = others;
+  left.insert(left.end(), {"folder.sorvo-tmp-ABCDEF", "link.sorvo-tmp-ABCDEF",
+                           "other-process.sorvo-tmp-ABCDEF", "this-process.sorvo-tmp-ABCDEF"});
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, namesIn(dir.path()));
+  EXPECT_EQ("linked", readFile(elsewhere / "target"));
+  EXPECT_TRUE(removeAbandonedTemporaries(dir / "missing").empty());
+}
+
+TEST(RemoveAbandonedTemporaries, TakesTheTemporaryOfAKilledWriterAndSparesALiveOne) {
+  TempDir dir;
+  const fs::path fifo = dir / "source";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  // A writer in another process, killed inside its write.
+  const fs::path killedTarget = dir / "SorvoPlayerFileManager";
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    try {
+      copyFileAtomically(fifo, killedTarget, Durability::SurvivesPowerCut);
+    } catch (const FileWriteError&) {
+    }
+    _exit(0);
+  }
+  int in = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_EQ(7, ::write(in, "partial", 7));
+  ASSERT_TRUE(waitFor([&] { return !temporariesIn(dir.path()).empty(); }));
+  kill(writer, SIGKILL);
+  ASSERT_EQ(writer, waitpid(writer, nullptr, 0));
+  close(in);
+  const std::vector<std::string> killedLeft = temporariesIn(dir.path());
+  ASSERT_EQ(1u, killedLeft.size());
+
+  // A writer of this process, still in its write.
+  std::thread live([&] { copyFileAtomically(fifo, dir / "updateq9"); });
+  in = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_EQ(4, ::write(in, "live", 4));
+  ASSERT_TRUE(waitFor([&] { return temporariesIn(dir.path()).size() == 2; }));
+
+  const std::vector<LeftoverRemoval> removals = removeAbandonedTemporaries(dir.path());
+  ASSERT_EQ(1u, removals.size());
+  EXPECT_EQ(dir / killedLeft[0], removals[0].path);
+  EXPECT_FALSE(removals[0].error);
+  const std::vector<std::string> stillThere = temporariesIn(dir.path());
+  ASSERT_EQ(1u, stillThere.size());
+  EXPECT_EQ(0u, stillThere[0].find("updateq9.sorvo-tmp-")) << stillThere[0];
+
+  ASSERT_EQ(5, ::write(in, " too.", 5));
+  close(in);
+  live.join();
+  EXPECT_EQ("live too.", readFile(dir / "updateq9"));
+  EXPECT_EQ((std::vector<std::string>{"source", "updateq9"}), namesIn(dir.path()));
+}
+
+TEST(RemoveAbandonedTemporaries, ACleanUpBesideWritesNeverBreaksOne) {
+  // The clean-up may find a temporary between its creation and its lock; the write must then
+  // go on under another name, never fail or publish a part.
+  TempDir dir;
+  const std::string document(64 * 1024, 'd');
+  std::atomic<bool> done{false};
+  int failures = 0;
+  std::thread writer([&] {
+    for (int i = 0; i < 400; ++i) {
+      try {
+        writeFileAtomically(dir / "snapshot_state.json", document);
+        if (readFile(dir / "snapshot_state.json") != document) ++failures;
+      } catch (const FileWriteError&) {
+        ++failures;
+      }
+    }
+    done = true;
+  });
+  int sweeps = 0;
+  while (!done) {
+    for (const LeftoverRemoval& r : removeAbandonedTemporaries(dir.path())) {
+      EXPECT_FALSE(r.error) << r.error.message();
+    }
+    ++sweeps;
+  }
+  writer.join();
+  EXPECT_EQ(0, failures) << "in " << sweeps << " sweeps";
+  EXPECT_EQ(std::vector<std::string>{"snapshot_state.json"}, namesIn(dir.path()));
+}
+
+TEST(LockedCopy, IsHeldUntilRemovedAndTakenByACleanUpOnlyOnceItsWriterHasGone) {
+  TempDir dir;
+  const fs::path backup = dir / "config.json~";
+  const auto yes = [] { return true; };
+  const auto no = [] { return false; };
+  writeFile(backup, "a longer document left by an ended stamp");
+  std::error_code error;
+  {
+    LockedCopy copy(backup, "{\"token\": \"abc\"}", fs::perms(0640));
+    EXPECT_EQ("{\"token\": \"abc\"}", readFile(backup));
+    EXPECT_EQ(0640u, modeOf(backup));
+    EXPECT_FALSE(removeIfAbandoned(backup, yes, error));
+    EXPECT_FALSE(error);
+    EXPECT_TRUE(fs::exists(backup));
+    copy.remove();
+    EXPECT_FALSE(fs::exists(backup));
+    copy.remove();  // gone already: no error
+  }
+  { const LockedCopy copy(backup, "kept", fs::perms(0600)); }
+  // Its writer has gone; the clean-up removes it only where asked to.
+  EXPECT_FALSE(removeIfAbandoned(backup, no, error));
+  EXPECT_TRUE(fs::exists(backup));
+  EXPECT_TRUE(removeIfAbandoned(backup, yes, error));
+  EXPECT_FALSE(error);
+  EXPECT_FALSE(fs::exists(backup));
+  EXPECT_FALSE(removeIfAbandoned(backup, yes, error));
+  EXPECT_FALSE(error);
+
+  fs::create_directory(backup);
+  EXPECT_THROW(LockedCopy(backup, "x", fs::perms(0600)), FileWriteError);
+  EXPECT_FALSE(removeIfAbandoned(backup, yes, error));
+  EXPECT_TRUE(fs::is_directory(backup));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ std::string instanceKeyFromVolumeName(const std::string& volumeName);
 std::string getSnapshotUrl(std::string token, std::string instanceKey, std::string playerVersion);
 
 // Downloads the snapshot document at `url` into `folder`/snapshot.json (through a temporary
-// file "snapshot.json.XXXXXX" of a unique name, renamed over it) and parses it into
+// file "snapshot.json.sorvo-tmp-XXXXXX" of a unique name, renamed over it) and parses it into
 // `*document`; sets `status.timestamp`. Ends the run through `statuslogm` with 7 (no 200
 // answer) or 8 (stored document unreadable).
 void getSnapshotJson(std::filesystem::path folder, std::string url, Json::Value* document);

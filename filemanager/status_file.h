@@ -32,8 +32,8 @@ struct RunEndingError : std::runtime_error {
 
 // Builds the status document from `status`, `token` and `instance_key` and replaces
 // `filesPath`/snapshot_state.json with it, through a temporary file of a unique name
-// ("snapshot_state.json.XXXXXX") renamed over it, so that two runs at once never publish a mix
-// of their documents. A file that cannot be written is silently skipped.
+// ("snapshot_state.json.sorvo-tmp-XXXXXX") renamed over it, so that two runs at once never
+// publish a mix of their documents. A file that cannot be written is silently skipped.
 void createStatusFile();
 
 // The exact bytes of the status document for the current record.

@@ -14,6 +14,7 @@
 #include "filemanager/media_lists.h"
 #include "filemanager/snapshot.h"
 #include "filemanager/status_file.h"
+#include "update/leftovers.h"
 #include "update/refresh.h"
 
 namespace {
@@ -33,6 +34,8 @@ void createFilesFolders() {
     logm(text);
     throw RunEndingError(text);
   }
+  // Status-file and snapshot temporaries of runs that were stopped during a write.
+  removeTemporariesOfEndedRuns(filesPath);
 }
 
 struct MediaPlan {
@@ -91,6 +94,7 @@ void cleanCache(const Json::Value& document, const KeepList& keep) {
 }  // namespace
 
 void synchronize() {
+  removeLeftoversOfEndedRuns(exeDirPath);
   updateq9exe(exeDirPath);
   createFilesFolders();
 

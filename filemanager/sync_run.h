@@ -2,5 +2,8 @@
 #pragma once
 
 // Runs every step after the configuration has been read. Returns when the run completed;
-// a run-ending error leaves it as RunEndingError.
+// a run-ending error leaves it as RunEndingError. First removes what stopped runs of either
+// program left in the program folder `exeDirPath` and the temporary folder
+// (`removeLeftoversOfEndedRuns`), and once the files folders exist, the status-file and snapshot
+// temporaries that stopped runs left in `filesPath`.
 void synchronize();

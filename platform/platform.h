@@ -39,12 +39,52 @@ struct DiskSpace {
 // Disk figures of the volume holding `folder` (UTF-16 path text); nothing when the query fails.
 std::optional<DiskSpace> getDiskFreeSpace(const std::u16string& folder);
 
+// The folder for temporary files: the folder that TMPDIR names when this process may create
+// entries in it (it is a folder, writable and searchable for us by access()); else "/tmp", also
+// when TMPDIR is unset or empty.
+std::filesystem::path temporaryFolder();
+
+// A folder made by makePrivateFolder, held under an exclusive advisory lock (flock on the open
+// folder) for as long as this object lives; the system releases the lock when the process ends,
+// however it ends. Move-only; an empty object holds nothing.
+class PrivateFolder {
+ public:
+  PrivateFolder() = default;
+  // Takes over `fd`, the open and locked folder `path`.
+  PrivateFolder(std::filesystem::path path, int fd);
+  ~PrivateFolder();  // releases the lock; the folder stays
+  PrivateFolder(PrivateFolder&& other) noexcept;
+  PrivateFolder& operator=(PrivateFolder&& other) noexcept;
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
 // Creates a new folder, readable, writable and searchable by its owner only (0700), named
 // `pattern` with its final "XXXXXX" replaced by six letters or digits that no other entry of its
-// folder has. Returns its path and clears `error`; returns an empty path with the system's reason
-// in `error` when no folder was made (also when `pattern` does not end in "XXXXXX").
-std::filesystem::path makePrivateFolder(const std::filesystem::path& pattern,
-                                        std::error_code& error);
+// folder has, and locks it from before any other process can take it for a leftover (see
+// removeAbandonedPrivateFolders). Returns it and clears `error`; returns an empty object with the
+// system's reason in `error` when no folder was made (also when `pattern` does not end in
+// "XXXXXX").
+PrivateFolder makePrivateFolder(const std::filesystem::path& pattern, std::error_code& error);
+
+// One folder that removeAbandonedPrivateFolders found: removed when `error` is clear.
+struct FolderRemoval {
+  std::filesystem::path path;
+  std::error_code error;
+};
+
+// Removes, with everything in it, each folder that makePrivateFolder(`pattern`) made in a
+// process that has ended (its lock is gone): each entry of `pattern`'s folder named as `pattern`
+// with six letters or digits in place of its "XXXXXX", that is a folder (not a link), is owned by
+// this process's user and is locked by no process. Returns the folders found, with the reason
+// where one could not be removed whole; nothing when the folder cannot be read.
+std::vector<FolderRemoval> removeAbandonedPrivateFolders(const std::filesystem::path& pattern);
 
 // Waits `milliseconds`.
 void sleepMilliseconds(unsigned milliseconds);
@@ -90,8 +130,7 @@ class ProcessHandle {
 // executable, or we have no right; nothing also for 0 and for numbers beyond the system's
 // process ids, which would name process groups. Where the kernel has no pidfd (before Linux
 // 5.3) nothing is ever opened, so no process is signalled by a number that may have been reused.
-std::optional<ProcessHandle> openProcessForTerminate(std::uint32_t pid,
-                                                     const std::string& exeFile);
+std::optional<ProcessHandle> openProcessForTerminate(std::uint32_t pid, const std::string& exeFile);
 
 // Terminates the process of `process` at once (SIGKILL), through the handle. True on success;
 // false when the process has ended meanwhile, and for the calling process itself.

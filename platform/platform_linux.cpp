@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -157,6 +158,29 @@ std::optional<std::string> machineIdAsGuid(const fs::path& machineIdFile) {
          "-" + id.substr(20);
 }
 
+constexpr int kMakeFolderAttempts = 100;
+
+bool isLetterOrDigit(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// Takes an exclusive advisory lock on the open `fd`, waiting while another holds it. False when
+// the file system keeps no such locks.
+bool lockWaiting(int fd) {
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// True when `path` still names what is open as `fd`: neither removed nor replaced since.
+bool stillNamed(const fs::path& path, int fd) {
+  struct stat named {};
+  struct stat open {};
+  return lstat(path.c_str(), &named) == 0 && fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
+         named.st_ino == open.st_ino;
+}
+
 std::string fileNamePart(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // The executable's file name of the process whose /proc folder is `dir`, or empty.
@@ -215,14 +239,91 @@ std::optional<DiskSpace> getDiskFreeSpace(const std::u16string& folder) {
   return DiskSpace{figures.f_bavail * unit, figures.f_blocks * unit, figures.f_bfree * unit};
 }
 
-fs::path makePrivateFolder(const fs::path& pattern, std::error_code& error) {
-  std::string name = pattern.string();
-  if (mkdtemp(name.data()) == nullptr) {
-    error.assign(errno, std::generic_category());
-    return {};
+fs::path temporaryFolder() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  struct stat folder {};
+  if (tmpdir != nullptr && *tmpdir != '\0' && stat(tmpdir, &folder) == 0 &&
+      S_ISDIR(folder.st_mode) && access(tmpdir, W_OK | X_OK) == 0) {
+    return tmpdir;
   }
-  error.clear();
-  return name;
+  return "/tmp";
+}
+
+PrivateFolder::PrivateFolder(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+PrivateFolder::~PrivateFolder() {
+  if (fd_ >= 0) close(fd_);
+}
+
+PrivateFolder::PrivateFolder(PrivateFolder&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+PrivateFolder& PrivateFolder::operator=(PrivateFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+PrivateFolder makePrivateFolder(const fs::path& pattern, std::error_code& error) {
+  for (int attempt = 1; attempt <= kMakeFolderAttempts; ++attempt) {
+    std::string name = pattern.string();
+    if (mkdtemp(name.data()) == nullptr) {
+      error.assign(errno, std::generic_category());
+      return {};
+    }
+    const int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int reason = errno;
+      if (reason == ENOENT) continue;  // removed already by a clean-up that took it for a leftover
+      rmdir(name.c_str());
+      error.assign(reason, std::generic_category());
+      return {};
+    }
+    // A clean-up that found the folder between its creation and this lock has removed it: a new
+    // one is made then. Where the file system keeps no locks, no clean-up can take it either.
+    if (!lockWaiting(fd) || stillNamed(name, fd)) {
+      error.clear();
+      return PrivateFolder(name, fd);
+    }
+    close(fd);
+  }
+  error = std::make_error_code(std::errc::no_such_file_or_directory);
+  return {};
+}
+
+std::vector<FolderRemoval> removeAbandonedPrivateFolders(const fs::path& pattern) {
+  const std::string model = pattern.filename().string();
+  if (!model.ends_with("XXXXXX")) return {};
+  const std::string prefix = model.substr(0, model.size() - 6);
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (fs::directory_iterator it(pattern.parent_path(), error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == model.size() && name.starts_with(prefix) &&
+        std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                    isLetterOrDigit)) {
+      found.push_back(it->path());
+    }
+  }
+  std::vector<FolderRemoval> removals;
+  for (const fs::path& path : found) {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat folder {};
+    // A folder in use holds its lock; one that cannot be locked here stays as well.
+    if (fstat(fd, &folder) == 0 && folder.st_uid == geteuid() &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0 && stillNamed(path, fd)) {
+      std::error_code reason;
+      fs::remove_all(path, reason);
+      removals.push_back({path, reason});
+    }
+    close(fd);
+  }
+  return removals;
 }
 
 void sleepMilliseconds(unsigned milliseconds) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
@@ -22,7 +23,9 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "tests/support/lock_holder.h"
 #include "tests/support/process.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -235,7 +238,6 @@ TEST(GetDiskFreeSpace, GivesNothingForAPathThatCannotBeQueried) {
   for (const auto& [what, path] : cases) EXPECT_FALSE(getDiskFreeSpace(path).has_value()) << what;
 }
 
-
 // --- private folders --------------------------------------------------------------------------
 
 TEST(MakePrivateFolder, MakesANewOwnerOnlyFolderAtEachCall) {
@@ -243,7 +245,8 @@ TEST(MakePrivateFolder, MakesANewOwnerOnlyFolderAtEachCall) {
   std::vector<fs::path> made;
   for (int i = 0; i < 3; ++i) {
     std::error_code error = std::make_error_code(std::errc::io_error);  // cleared on success
-    const fs::path folder = makePrivateFolder(dir / "work-XXXXXX", error);
+    const PrivateFolder privateFolder = makePrivateFolder(dir / "work-XXXXXX", error);
+    const fs::path& folder = privateFolder.path();
     EXPECT_FALSE(error) << error.message();
     EXPECT_EQ(dir.path(), folder.parent_path());
     const std::string name = folder.filename().string();
@@ -270,11 +273,138 @@ TEST(MakePrivateFolder, GivesTheReasonWhenNoFolderWasMade) {
   };
   for (const auto& c : cases) {
     std::error_code error;
-    EXPECT_EQ(fs::path(), makePrivateFolder(c.pattern, error)) << c.what;
+    EXPECT_EQ(fs::path(), makePrivateFolder(c.pattern, error).path()) << c.what;
     EXPECT_EQ(std::make_error_code(c.want), error) << c.what << ": " << error.message();
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
+TEST(TemporaryFolder, TakesTmpdirOnlyWhereItIsAFolderWeMayWriteIn) {
+  TempDir dir;
+  writeFile(dir / "a-file", "x");
+  fs::create_directory(dir / "read-only");
+  fs::permissions(dir / "read-only", fs::perms(0500));
+  // access() grants root every folder: the read-only row only holds for other users.
+  const bool root = geteuid() == 0;
+  const struct {
+    const char* what;
+    std::optional<std::string> tmpdir;
+    fs::path want;
+  } cases[] = {
+      {"unset", std::nullopt, "/tmp"},
+      {"empty", "", "/tmp"},
+      {"a folder that does not exist", (dir / "missing").string(), "/tmp"},
+      {"a file", (dir / "a-file").string(), "/tmp"},
+      {"a folder we may not write in", (dir / "read-only").string(),
+       root ? dir / "read-only" : fs::path("/tmp")},
+      {"a writable folder", dir.path().string(), dir.path()},
+  };
+  for (const auto& c : cases) {
+    const ScopedEnv tmpdir("TMPDIR", c.tmpdir);
+    EXPECT_EQ(c.want, temporaryFolder()) << c.what;
+  }
+  fs::permissions(dir / "read-only", fs::perms(0700));
+}
+
+TEST(RemoveAbandonedPrivateFolders, TakesOnlyUnlockedFoldersOfTheNameRule) {
+  TempDir dir;
+  TempDir elsewhere;
+  writeFile(elsewhere / "kept", "x");
+  const fs::path pattern = dir / "sorvo-update-XXXXXX";
+  // Left by ended runs, with what they held.
+  writeFile(dir / "sorvo-update-Ab3dE9/SorvoPlayerFileManager_x64.part", "partial");
+  writeFile(dir / "sorvo-update-zz0000/nested/app.asar", "unpacked");
+  // Never taken.
+  std::error_code error;
+  const PrivateFolder live = makePrivateFolder(pattern, error);
+  ASSERT_FALSE(error) << error.message();
+  writeFile(live.path() / "updateq9_x64.part", "downloading");
+  fs::create_directory(dir / "sorvo-update-Other1");
+  const LockHolder otherRun(dir / "sorvo-update-Other1");
+  ASSERT_TRUE(otherRun.holds());
+  for (const char* name : {"sorvo-update-ABCDE", "sorvo-update-ABCDEFG", "sorvo-update-AB-DEF",
+                           "sorvo-test-ABCDEF", "other-ABCDEF"}) {
+    fs::create_directory(dir / name);
+  }
+  writeFile(dir / "sorvo-update-File00", "a file");
+  fs::create_directory_symlink(elsewhere.path(), dir / "sorvo-update-Link00");
+  bool foreign = false;
+  if (geteuid() == 0) {  // only root can give a folder to another user
+    fs::create_directory(dir / "sorvo-update-Users0");
+    foreign = chown((dir / "sorvo-update-Users0").c_str(), 4242, 4242) == 0;
+  }
+
+  std::vector<fs::path> removed;
+  for (const FolderRemoval& r : removeAbandonedPrivateFolders(pattern)) {
+    EXPECT_FALSE(r.error) << r.path << ": " << r.error.message();
+    removed.push_back(r.path);
+  }
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ((std::vector<fs::path>{dir / "sorvo-update-Ab3dE9", dir / "sorvo-update-zz0000"}),
+            removed);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = {
+      "other-ABCDEF",        "sorvo-test-ABCDEF",    "sorvo-update-AB-DEF",
+      "sorvo-update-ABCDE",  "sorvo-update-ABCDEFG", "sorvo-update-File00",
+      "sorvo-update-Link00", "sorvo-update-Other1",  live.path().filename().string()};
+  if (foreign) want.push_back("sorvo-update-Users0");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(want, left);
+  EXPECT_EQ("downloading", readFile(live.path() / "updateq9_x64.part"));
+  EXPECT_EQ("x", readFile(elsewhere / "kept"));
+  EXPECT_TRUE(removeAbandonedPrivateFolders(dir / "missing" / "sorvo-update-XXXXXX").empty());
+}
+
+TEST(RemoveAbandonedPrivateFolders, TakesAFolderOnceItsMakerHasLetGo) {
+  TempDir dir;
+  const fs::path pattern = dir / "work-XXXXXX";
+  std::error_code error;
+  fs::path made;
+  {
+    const PrivateFolder folder = makePrivateFolder(pattern, error);
+    ASSERT_FALSE(error);
+    made = folder.path();
+    EXPECT_TRUE(removeAbandonedPrivateFolders(pattern).empty());
+    EXPECT_TRUE(fs::is_directory(made));
+    // Nor can another process take its lock meanwhile.
+    const LockHolder another(made);
+    EXPECT_FALSE(another.holds());
+  }
+  const std::vector<FolderRemoval> removals = removeAbandonedPrivateFolders(pattern);
+  ASSERT_EQ(1u, removals.size());
+  EXPECT_EQ(made, removals[0].path);
+  EXPECT_FALSE(fs::exists(made));
+}
+
+TEST(RemoveAbandonedPrivateFolders, ACleanUpBesideMakersNeverTakesALiveFolder) {
+  // The clean-up may find a folder between its making and its lock; the maker must then make
+  // another, and never hand out a folder that is gone.
+  TempDir dir;
+  const fs::path pattern = dir / "work-XXXXXX";
+  std::atomic<bool> done{false};
+  int lost = 0;
+  std::thread maker([&] {
+    for (int i = 0; i < 400; ++i) {
+      std::error_code error;
+      const PrivateFolder folder = makePrivateFolder(pattern, error);
+      std::ofstream out(folder.path() / "a.part");
+      out << "x";
+      out.close();
+      if (error || !out || !fs::is_regular_file(folder.path() / "a.part")) ++lost;
+      std::error_code ignored;
+      fs::remove_all(folder.path(), ignored);
+    }
+    done = true;
+  });
+  while (!done) removeAbandonedPrivateFolders(pattern);
+  maker.join();
+  EXPECT_EQ(0, lost);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 // --- process names ----------------------------------------------------------------------------
 
 TEST(ExeNameMatches, IgnoresCaseAndTheExeSuffixOfTheWantedName) {
@@ -456,8 +586,7 @@ TEST(TerminateProcess, SignalsThroughTheHandleOnly) {
 TEST(OpenProcessForTerminate, OpensNothingWithoutPidfd) {
   const auto parent = static_cast<std::uint32_t>(getpid());
   ASSERT_TRUE(openProcessForTerminate(parent, ownExeName()));
-  EXPECT_EXIT(exitAfterOpeningWithoutPidfd(parent, ownExeName()), ::testing::ExitedWithCode(0),
-              "");
+  EXPECT_EXIT(exitAfterOpeningWithoutPidfd(parent, ownExeName()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TerminateProcess, NeverTerminatesTheCallerOrItsGroup) {

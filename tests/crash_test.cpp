@@ -1,8 +1,10 @@
 // Both programs killed with SIGKILL at many moments of their work, each kill followed by a run
 // that starts from what the killed one left: after every kill the files under their final names
-// and the documents are whole, and a last uninterrupted run completes the work. The updater stops
-// every SorvoPlayer and SorvoPlayerFileManager process it sees, so each test runs in a PID
-// namespace of its own (tests/CMakeLists.txt).
+// and the documents are whole, and a last uninterrupted run completes the work and leaves the
+// player folder, the files folder and its own temporary folder (TMPDIR) as a run without a kill
+// leaves them: what killed runs left there is gone. The updater stops every SorvoPlayer and
+// SorvoPlayerFileManager process it sees, so each test runs in a PID namespace of its own
+// (tests/CMakeLists.txt).
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -26,10 +29,10 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/content_set.h"
-#include "tests/support/nginx.h"
 #include "common/text_conversion.h"
+#include "tests/support/content_set.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/nginx.h"
 #include "tests/support/process.h"
 #include "tests/support/program_run.h"
 #include "tests/support/temp_dir.h"
@@ -68,13 +71,40 @@ bool endsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// True when `name` is a temporary file name of a whole-file write: the target's name, "." and
-// six letters or digits ("snapshot_state.json.Q3zK9p"); of `target` only, when one is given.
+// True when `name` is a temporary file name of a whole-file write: the target's name,
+// ".sorvo-tmp-" and six letters or digits ("snapshot_state.json.sorvo-tmp-Q3zK9p"); of `target`
+// only, when one is given.
 bool isTemporaryName(const std::string& name, const std::string& target = {}) {
-  if (name.size() < 8 || name[name.size() - 7] != '.') return false;
-  if (!target.empty() && name.compare(0, name.size() - 7, target) != 0) return false;
+  const std::string mark = ".sorvo-tmp-";
+  if (name.size() <= mark.size() + 6) return false;
+  const std::size_t at = name.size() - 6 - mark.size();
+  if (name.compare(at, mark.size(), mark) != 0) return false;
+  if (!target.empty() && name.compare(0, at, target) != 0) return false;
   return std::all_of(name.end() - 6, name.end(),
                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// The files under `dir` (its subfolders included) that a run of either program leaves only when
+// it is killed: temporaries of whole-file writes and config.json~.
+std::vector<std::string> killedRunLeftovers(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "config.json~" || isTemporaryName(name)) {
+      found.push_back(fs::relative(entry.path(), dir).generic_string());
+    }
+  }
+  return found;
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> entriesOf(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // The bytes of the file at `path`, or "<missing>".
@@ -99,8 +129,8 @@ ContentSet crashContentSet() {
 
 // What one look at the files folder found.
 struct FilesFolderState {
-  std::set<fs::path> whole;     // media files present under their final names with their bytes
-  int partFiles = 0;            // "<target>.part" files
+  std::set<fs::path> whole;        // media files present under their final names with their bytes
+  int partFiles = 0;               // "<target>.part" files
   std::set<fs::path> temporaries;  // "snapshot_state.json.XXXXXX", "snapshot.json.XXXXXX"
   bool statusFile = false;
   std::vector<std::string> problems;
@@ -182,6 +212,14 @@ TEST(FileManagerCrash, KilledSynchronisationsLeaveOnlyWholeFilesAndTheLastRunCom
   const ContentSet content = crashContentSet();
   const TempDir site;
   publishContentSet(site.path(), content);
+  // Every run first refreshes the updater (an empty upgrade entry is always due): kills also
+  // strike its download, install and stamp.
+  UpdaterRelease release;
+  release.upgradeQ9 = {""};
+  std::mt19937 releaseBytes(kSeed + 2);
+  const std::string updaterBytes = randomBytes(releaseBytes, 48 * 1024);
+  release.files = {{"updateq9", updaterBytes}};
+  publishUpdaterRelease(site.path(), release);
   const NginxServer server(site.path(), false, 256 * 1024);
   const TempDir player;
   const TempDir temp;
@@ -212,6 +250,7 @@ TEST(FileManagerCrash, KilledSynchronisationsLeaveOnlyWholeFilesAndTheLastRunCom
   int finishedFirst = 0;
   int withPartFiles = 0;
   int withTemporaries = 0;
+  int withUpdateLeftovers = 0;  // temporaries of the refresh, config.json~ or package folders
   std::set<fs::path> wholeBefore;
   for (int k = 0; k < kKills; ++k) {
     const bool isEarly = early(random);
@@ -245,21 +284,27 @@ TEST(FileManagerCrash, KilledSynchronisationsLeaveOnlyWholeFilesAndTheLastRunCom
 
     const FilesFolderState state = inspectFilesFolder(content, files);
     EXPECT_TRUE(state.problems.empty()) << joined(state.problems);
+    Json::Value stamped;
+    std::string why;
+    EXPECT_TRUE(isWholeJsonObject(readFile(player / "config.json"), &stamped, &why)) << why;
     for (const fs::path& path : wholeBefore) {
       EXPECT_TRUE(state.whole.count(path) > 0) << "a whole file went away: " << path;
     }
     wholeBefore = state.whole;
     if (state.partFiles > 0) ++withPartFiles;
     if (!state.temporaries.empty()) ++withTemporaries;
+    if (!killedRunLeftovers(player.path()).empty() || !fs::is_empty(temp.path())) {
+      ++withUpdateLeftovers;
+    }
   }
   // The kills must have caught downloads in their bodies, or they tested nothing.
   EXPECT_GT(withPartFiles, 0);
   std::cout << "[ crash    ] " << killed << " kills (" << finishedFirst << " runs ended first), "
             << withPartFiles << " left .part files, " << withTemporaries
-            << " left temporaries of the status file or snapshot, " << wholeBefore.size() << " of "
-            << total << " files whole before the last run\n";
+            << " left temporaries of the status file or snapshot, " << withUpdateLeftovers
+            << " left leftovers of the updater refresh, " << wholeBefore.size() << " of " << total
+            << " files whole before the last run\n";
 
-  const std::set<fs::path> temporariesBefore = inspectFilesFolder(content, files).temporaries;
   const RunResult last = runProgram(argv, options);
   EXPECT_EQ(0, last.exitCode) << last.output;
   EXPECT_EQ("", sanitizerReport(last.output));
@@ -267,10 +312,17 @@ TEST(FileManagerCrash, KilledSynchronisationsLeaveOnlyWholeFilesAndTheLastRunCom
   EXPECT_TRUE(state.problems.empty()) << joined(state.problems);
   EXPECT_EQ(total, static_cast<int>(state.whole.size()));
   EXPECT_EQ(0, state.partFiles);
-  // Temporaries of killed runs may stay (their names are unique); the last run leaves none.
-  for (const fs::path& path : state.temporaries) {
-    EXPECT_TRUE(temporariesBefore.count(path) > 0) << "the last run left " << path;
-  }
+  // What killed runs left is gone: the files folder, the player folder and the temporary folder
+  // hold what a run without a kill leaves there.
+  EXPECT_TRUE(state.temporaries.empty()) << state.temporaries.size() << " temporaries left";
+  EXPECT_EQ(std::vector<std::string>{}, killedRunLeftovers(player.path()));
+  EXPECT_EQ(updaterBytes, bytesOf(player / "updateq9"));
+  Json::Value stamped;
+  std::string configWhy;
+  ASSERT_TRUE(isWholeJsonObject(readFile(player / "config.json"), &stamped, &configWhy))
+      << configWhy;
+  EXPECT_EQ("2.72.01_x64", stamped["version_q9"].asString());
+  EXPECT_EQ(std::vector<std::string>{}, entriesOf(temp.path()));
   ASSERT_TRUE(state.statusFile);
   Json::Value status;
   std::string why;
@@ -279,8 +331,6 @@ TEST(FileManagerCrash, KilledSynchronisationsLeaveOnlyWholeFilesAndTheLastRunCom
   EXPECT_EQ("sincronized", status["state"].asString());
   EXPECT_EQ(total + 2, status["filesTotal"].asInt());
   EXPECT_EQ(total + 2, status["filesDownload"].asInt());
-  // No versions file is published: the updater refresh never makes a package folder.
-  EXPECT_TRUE(fs::is_empty(temp.path()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -460,9 +510,10 @@ class UpdaterCrashTest : public ::testing::Test {
   }
 
   // Runs the updater in the player folder; with `kill`, kills it `delay` after it passed the
-  // anchor (when it ends first, it ends).
+  // anchor, and with `killWhen`, as soon as that holds (when it ends first, it ends).
   UpdaterRun runUpdater(std::optional<Anchor> kill = std::nullopt,
-                        std::chrono::microseconds delay = {}) {
+                        std::chrono::microseconds delay = {},
+                        const std::function<bool()>& killWhen = {}) {
     RunOptions options;
     options.cwd = dir_.path();
     options.env = {{"TMPDIR", temp_.path().string()}};
@@ -485,7 +536,8 @@ class UpdaterCrashTest : public ::testing::Test {
       if (kill && progress.reached(*kill) && Clock::now() >= progress.at(*kill) + delay) {
         child.kill(SIGKILL);
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      if (killWhen && killWhen()) child.kill(SIGKILL);
+      std::this_thread::sleep_for(std::chrono::microseconds(killWhen ? 10 : 50));
     }
     UpdaterRun run;
     run.exitCode = child.wait();
@@ -584,11 +636,10 @@ class UpdaterCrashTest : public ::testing::Test {
     return out;
   }
 
-  // Runs the updater to its end and checks that both updates are complete and that it left
-  // nothing of its own behind, neither in the player folder nor in the temporary folder.
+  // Runs the updater to its end and checks that both updates are complete and that the player
+  // folder and the temporary folder hold what a run without a kill leaves there: nothing of
+  // killed runs, nothing of its own.
   UpdaterRun finishUpdate() {
-    const std::set<std::string> leftBefore = leftovers();
-    const std::set<std::string> tempBefore = tempEntries();
     UpdaterRun run = runUpdater();
     EXPECT_EQ(0, run.exitCode) << joined(run.log);
     EXPECT_EQ(newConfig_, bytesOf(dir_ / "config.json"));
@@ -597,12 +648,8 @@ class UpdaterCrashTest : public ::testing::Test {
         EXPECT_TRUE(bytesOf(dir_.path() / f.installed) == f.after) << f.installed;
       }
     }
-    for (const std::string& name : leftovers()) {
-      EXPECT_TRUE(leftBefore.count(name) > 0) << "the run left " << name;
-    }
-    for (const std::string& name : tempEntries()) {
-      EXPECT_TRUE(tempBefore.count(name) > 0) << "the run left " << name << " in TMPDIR";
-    }
+    EXPECT_EQ(std::set<std::string>{}, leftovers()) << "in the player folder";
+    EXPECT_EQ(std::set<std::string>{}, tempEntries()) << "in TMPDIR";
     return run;
   }
 
@@ -632,7 +679,7 @@ TEST_F(UpdaterCrashTest, KilledUpdatesLeaveOldOrNewFilesAndConfigAndTheNextRunFi
   std::map<std::string, int> struck;  // where the kills struck
   int kills = 0;
   int episodes = 0;
-  std::map<std::string, int> outlived;  // kinds of temporaries still there after a finished run
+  std::map<std::string, int> left;  // what the kills left for the run after them to remove
   while (kills < kKills) {
     ++episodes;
     resetPlayerFolder();
@@ -668,30 +715,26 @@ TEST_F(UpdaterCrashTest, KilledUpdatesLeaveOldOrNewFilesAndConfigAndTheNextRunFi
       EXPECT_TRUE(problems.empty()) << joined(problems) << "log of the killed run:\n"
                                     << joined(run.log);
     }
-    SCOPED_TRACE("episode " + std::to_string(episodes) + ": the run after the kills");
-    finishUpdate();
     for (const std::string& name : leftovers()) {
-      if (name == "config.json~" || isTemporaryName(name, "config.json")) {
-        ++outlived[name == "config.json~" ? name : "config.json.XXXXXX"];
+      const std::string file = fs::path(name).filename().string();
+      if (file == "config.json~" || isTemporaryName(file, "config.json")) {
+        ++left[file == "config.json~" ? file : "config.json.sorvo-tmp-XXXXXX"];
       } else {
-        ++outlived["<file>.XXXXXX"];
+        ++left["<file>.sorvo-tmp-XXXXXX"];
       }
     }
+    left["package folders"] += static_cast<int>(tempEntries().size());
+    SCOPED_TRACE("episode " + std::to_string(episodes) + ": the run after the kills");
+    finishUpdate();
   }
 
   std::ostringstream where;
   for (const auto& [place, count] : struck) where << " " << place << ": " << count << ";";
-  // Package folders of killed runs stay in the temporary folder; nothing else may be there.
-  int packageFolders = 0;
-  for (const std::string& name : tempEntries()) {
-    EXPECT_EQ(0u, name.rfind("sorvo-update-", 0)) << name;
-    ++packageFolders;
-  }
   std::cout << "[ crash    ] " << kills << " kills in " << episodes << " episodes;" << where.str()
-            << " left by killed stamps after the next run: " << outlived["config.json.XXXXXX"]
-            << " config.json.XXXXXX, " << outlived["config.json~"] << " config.json~, "
-            << outlived["<file>.XXXXXX"] << " install temporaries; " << packageFolders
-            << " package folders of killed runs left in TMPDIR\n";
+            << " removed by the run after them: " << left["config.json.sorvo-tmp-XXXXXX"]
+            << " config.json temporaries, " << left["config.json~"] << " config.json~, "
+            << left["<file>.sorvo-tmp-XXXXXX"] << " install temporaries, "
+            << left["package folders"] << " package folders\n";
   // Some kills must have struck inside an install or a stamp, or they tested little.
   int inside = 0;
   for (const char* phaseName :
@@ -699,6 +742,77 @@ TEST_F(UpdaterCrashTest, KilledUpdatesLeaveOldOrNewFilesAndConfigAndTheNextRunFi
     inside += struck[std::string("during ") + phaseName];
   }
   EXPECT_GT(inside, 0);
+}
+
+TEST_F(UpdaterCrashTest, AKillInEachDownloadInstallAndStampLeavesNothingOnceTheNextRunCompletes) {
+  // Each row kills the updater as soon as the player folder or the temporary folder shows it in
+  // the middle of that step, then lets the next run complete.
+  auto partialDownload = [this](const std::string& part) {
+    return [this, part] {
+      std::error_code ec;
+      for (const auto& folder : fs::directory_iterator(temp_.path(), ec)) {
+        if (fs::file_size(folder.path() / part, ec) > 0 && !ec) return true;
+      }
+      return false;
+    };
+  };
+  auto partialInstall = [this](const fs::path& folder, const std::string& target) {
+    return [folder, target] {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (isTemporaryName(name, target) && fs::file_size(entry.path(), ec) > 0 && !ec) {
+          return true;
+        }
+      }
+      return false;
+    };
+  };
+  auto stampCopy = [this](bool afterFileManagerStamp) {
+    return [this, afterFileManagerStamp] {
+      std::error_code ec;
+      if (!fs::exists(dir_ / "config.json~", ec)) return false;
+      const bool fileManagerStamped =
+          bytesOf(dir_ / "config.json").find("2.72.01_x64") != std::string::npos;
+      return fileManagerStamped == afterFileManagerStamp;
+    };
+  };
+  const struct {
+    const char* what;
+    std::function<bool()> struck;
+  } rows[] = {
+      {"file-manager download", partialDownload("SorvoPlayerFileManager_x64.part")},
+      {"player download", partialDownload("app_xx.part")},
+      {"install of the file manager's executable",
+       partialInstall(dir_.path(), "SorvoPlayerFileManager")},
+      {"install of the player's app.asar", partialInstall(dir_ / "resources", "app.asar")},
+      {"file-manager stamp", stampCopy(false)},
+      {"player stamp", stampCopy(true)},
+  };
+  constexpr int kAttempts = 20;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    int attempts = 0;
+    bool struck = false;
+    while (!struck && attempts < kAttempts) {
+      ++attempts;
+      resetPlayerFolder();
+      const UpdaterRun run = runUpdater(std::nullopt, {}, row.struck);
+      struck = run.exitCode == 128 + SIGKILL && row.struck();
+      bool fileManagerStamped = false;
+      bool playerStamped = false;
+      const std::vector<std::string> problems =
+          inspectPlayerFolder(fileManagerStamped, playerStamped);
+      EXPECT_TRUE(problems.empty()) << joined(problems) << joined(run.log);
+    }
+    EXPECT_TRUE(struck) << "no kill struck in " << kAttempts << " runs";
+    const std::set<std::string> leftBefore = leftovers();
+    const std::set<std::string> tempBefore = tempEntries();
+    finishUpdate();
+    std::cout << "[ crash    ] killed during the " << row.what << " (run " << attempts
+              << "): the next run removed " << leftBefore.size() << " files of the player folder"
+              << " and " << tempBefore.size() << " package folders\n";
+  }
 }
 
 }  // namespace

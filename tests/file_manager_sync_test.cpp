@@ -533,6 +533,49 @@ TEST(FileManagerSync, UpdaterRefreshWithNothingToDoLeavesConfigUntouched) {
             countRequests(shop.server.requests(), "GET", "/bucket/tundrix/new01/updateq9_x64.zip"));
 }
 
+TEST(FileManagerSync, RemovesWhatStoppedRunsLeftAndLogsEachRemoval) {
+  const Shop shop(makeContentSet(2, 2, 2));
+  const Player player(shop);
+  // What runs of either program leave when they are killed: temporaries of whole-file writes in
+  // the player folder, its resources folder and the files folder, a stamp's copy of config.json
+  // and a package folder.
+  const fs::path installTemporary = player.dir / "updateq9.sorvo-tmp-BzCtxc";
+  const fs::path playerTemporary = player.dir / "resources" / "app.asar.sorvo-tmp-a1B2c3";
+  const fs::path stampCopy = player.dir / "config.json~";
+  const fs::path statusTemporary = player.files() / "snapshot_state.json.sorvo-tmp-Q3zK9p";
+  const fs::path snapshotTemporary = player.files() / "snapshot.json.sorvo-tmp-0aZ9yQ";
+  const fs::path packageFolder = player.temp / "sorvo-update-Ab3dE9";
+  writeFile(installTemporary, "\177ELF partial");
+  writeFile(playerTemporary, "partial");
+  writeFile(stampCopy, readFile(player.dir / "config.json"));
+  writeFile(statusTemporary, "{\"state\":");
+  writeFile(snapshotTemporary, "{");
+  writeFile(packageFolder / "updateq9_x64.part", "partial");
+  writeFile(player.dir / "notes.txt.Q3zK9p", "the user's");
+
+  const ProgramRun run = runFileManager(player);
+  expectCompleteRun(shop, player, run);  // the files folder holds only what the run made
+  for (const fs::path& path : {installTemporary, playerTemporary, stampCopy, packageFolder}) {
+    EXPECT_FALSE(fs::exists(path)) << path;
+  }
+  EXPECT_EQ("the user's", readFile(player.dir / "notes.txt.Q3zK9p"));
+  EXPECT_TRUE(fs::is_empty(player.temp.path()));
+  const std::string removed = "Arquivo temporario de execucao interrompida, removido: ";
+  EXPECT_TRUE(logHasInOrder(
+      run.log, {removed + installTemporary.string(), removed + playerTemporary.string(),
+                removed + stampCopy.string(),
+                "Pasta temporaria de execucao interrompida, removida: " + packageFolder.string(),
+                "Checking update for updateq9.exe ...",
+                "creating files paths, " + player.files().string() + ", " +
+                    player.files().string() + "/artworks"}));
+  for (const fs::path& path : {statusTemporary, snapshotTemporary}) {
+    EXPECT_TRUE(logHasInOrder(run.log, {"creating files paths, " + player.files().string() + ", " +
+                                            player.files().string() + "/artworks",
+                                        removed + path.string(), "Obtendo url do snapshot"}))
+        << path;
+  }
+}
+
 // Forty files keep the pool of eight workers full through periodic status writes; in the
 // ThreadSanitizer build this run is the data-race check of the whole program.
 TEST(FileManagerSync, FortyFilesWithEightWorkersCompleteCleanly) {

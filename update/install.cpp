@@ -148,13 +148,14 @@ void updateVersionStr(std::filesystem::path dir, std::string oldText, std::strin
   const std::filesystem::path config = dir / "config.json";
   const std::filesystem::path backup = dir / "config.json~";
   const std::string text = readWholeFile(config);
-  std::filesystem::copy_file(config, backup, std::filesystem::copy_options::overwrite_existing);
+  std::error_code unreadMode;  // config.json was just read: its mode is there to be read
+  LockedCopy backupCopy(backup, text, std::filesystem::status(config, unreadMode).permissions());
   try {
     writeFileAtomically(config, stampDocument(text, oldText, newText, marker),
                         Durability::SurvivesPowerCut);
   } catch (const FileWriteError& e) {
     logAndThrow(e.what());
   }
-  std::filesystem::remove(backup);
+  backupCopy.remove();
   logm("Version " + newText + " in config.json updated");
 }

@@ -34,12 +34,13 @@ void updateFiles(std::filesystem::path dir, std::vector<std::string> names,
 // line is replaced. Lines are written with CR LF ends; a document keeps one final line end.
 // The new document is written to a temporary file in `dir`, flushed to disk and renamed over
 // config.json (which keeps its permissions and owner), so config.json is always whole, old or
-// new; config.json~ holds the old document while the stamp runs and is removed after it.
+// new; config.json~ holds the old document, with config.json's permission bits, while the stamp
+// runs, locked for as long (`LockedCopy`), and is removed after it.
 // Logs "Updating version in config.json", then "Version <newText> in config.json updated".
 // Throws std::runtime_error (logged) when config.json cannot be read or the new document not
 // written, or when `newText` holds a double quote, a backslash or a control character
-// (`isSafeInJsonString`, update/versions.h); the file-system error when config.json~ cannot be
-// written or removed.
+// (`isSafeInJsonString`, update/versions.h); FileWriteError when config.json~ cannot be written
+// and the file-system error when it cannot be removed.
 // See also the updater's updateVersionStr(oldText, newText, marker) (updater/updater_stamp.h),
 // which stamps the player folder's config.json through this one.
 void updateVersionStr(std::filesystem::path dir, std::string oldText, std::string newText,

@@ -16,6 +16,10 @@ namespace {
 
 std::filesystem::path currentPackageFolder;  // empty while no PackageWorkspace exists
 
+// The name of every package folder, in the temporary folder: its makers and the clean-up of
+// ended runs both take it from here.
+std::filesystem::path packageFolderPattern() { return temporaryFolder() / "sorvo-update-XXXXXX"; }
+
 // Fails the package before anything is written when one of its entries could leave the
 // package folder, is a folder, or would overwrite another entry. The messages show the entry's
 // name on one line.
@@ -50,19 +54,32 @@ std::filesystem::perms installMode(const ZipEntryInfo& entry, const std::filesys
 }  // namespace
 
 PackageWorkspace::PackageWorkspace() : previous_(currentPackageFolder) {
-  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  const std::filesystem::path pattern = packageFolderPattern();
   std::error_code error;
-  path_ = makePrivateFolder(base / "sorvo-update-XXXXXX", error);
-  if (error)
-    logAndThrow("Erro criando pasta temporaria em " + base.string() + ": " + error.message());
-  currentPackageFolder = path_;
+  folder_ = makePrivateFolder(pattern, error);
+  if (error) {
+    logAndThrow("Erro criando pasta temporaria em " + pattern.parent_path().string() + ": " +
+                error.message());
+  }
+  currentPackageFolder = folder_.path();
 }
 
 PackageWorkspace::~PackageWorkspace() {
   currentPackageFolder = previous_;
   std::error_code error;
-  std::filesystem::remove_all(path_, error);
-  if (error) logm("Erro removendo pasta temporaria " + path_.string() + ": " + error.message());
+  std::filesystem::remove_all(path(), error);
+  if (error) logm("Erro removendo pasta temporaria " + path().string() + ": " + error.message());
+}
+
+void removeAbandonedPackageFolders() {
+  for (const FolderRemoval& removal : removeAbandonedPrivateFolders(packageFolderPattern())) {
+    if (removal.error) {
+      logm("Erro removendo pasta temporaria " + removal.path.string() + ": " +
+           removal.error.message());
+    } else {
+      logm("Pasta temporaria de execucao interrompida, removida: " + removal.path.string());
+    }
+  }
 }
 
 std::filesystem::path packageFolder() {

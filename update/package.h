@@ -7,10 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.h"
+
 // A folder made for one package's download, unpacking and install: created owner-only (0700)
-// under a unique name inside std::filesystem::temp_directory_path(), it becomes the current
-// package folder (see `packageFolder`) until destruction, which removes it with everything in
-// it and makes the previous one (if any) current again.
+// under a unique name "sorvo-update-XXXXXX" inside temporaryFolder() (TMPDIR when it is a folder
+// we may write in, else /tmp) and locked for as long as it lives (`makePrivateFolder`), it becomes
+// the current package folder (see `packageFolder`) until destruction, which removes it with
+// everything in it and makes the previous one (if any) current again.
 // The constructor logs and throws std::runtime_error when the folder cannot be created.
 class PackageWorkspace {
  public:
@@ -19,12 +22,19 @@ class PackageWorkspace {
   PackageWorkspace(const PackageWorkspace&) = delete;
   PackageWorkspace& operator=(const PackageWorkspace&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return folder_.path(); }
 
  private:
-  std::filesystem::path path_;
+  PrivateFolder folder_;
   std::filesystem::path previous_;
 };
+
+// Removes the package folders that runs of either program left in the temporary folder when they
+// ended before removing them (killed, power cut): every folder of the PackageWorkspace name rule
+// there, owned by this user, that no live run holds locked (`removeAbandonedPrivateFolders`).
+// Logs "Pasta temporaria de execucao interrompida, removida: <path>" for each, or
+// "Erro removendo pasta temporaria <path>: <reason>". Never throws.
+void removeAbandonedPackageFolders();
 
 // The folder of the current `PackageWorkspace`, where packages are downloaded and unpacked and
 // from where `updateFiles` installs. Logs and throws std::runtime_error when none exists.

@@ -1,11 +1,14 @@
 #include "update/refresh.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <optional>
 #include <stdexcept>
 
 #include "common/globals.h"
 #include "tests/support/nginx.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "update/install.h"
 #include "update/update_settings.h"
@@ -246,10 +249,39 @@ TEST_F(RefreshTest, UnusableVersionsAnswerThrowsAndDecidesNothing) {
 }
 
 TEST_F(RefreshTest, InstallsTheUpdaterPackageAndStampsItsVersion) {
+  // TMPDIR names the folder for the package folder only where it is a folder we may write in;
+  // otherwise the package folder is made under /tmp.
+  enum class Tmpdir { Folder, Unset, Empty, Missing, File, ReadOnly };
   struct Case {
     std::string local, architecture;
+    Tmpdir tmpdir;
+    std::string what;
   };
-  for (const Case& c : {Case{"2.71.07_x64", "x64"}, Case{"2.71.07_ia32", "ia32"}}) {
+  const std::vector<Case> cases = {
+      {"2.71.07_x64", "x64", Tmpdir::Folder, "TMPDIR a writable folder"},
+      {"2.71.07_ia32", "ia32", Tmpdir::Folder, "ia32, TMPDIR a writable folder"},
+      {"2.71.07_x64", "x64", Tmpdir::Unset, "TMPDIR unset"},
+      {"2.71.07_x64", "x64", Tmpdir::Empty, "TMPDIR empty"},
+      {"2.71.07_x64", "x64", Tmpdir::Missing, "TMPDIR a folder that does not exist"},
+      {"2.71.07_x64", "x64", Tmpdir::File, "TMPDIR a file"},
+      {"2.71.07_x64", "x64", Tmpdir::ReadOnly, "TMPDIR a folder we may not write in"},
+  };
+  for (const Case& c : cases) {
+    const std::string& what = c.what;
+    // access() lets root write in any folder: a read-only TMPDIR is one only for other users.
+    if (c.tmpdir == Tmpdir::ReadOnly && geteuid() == 0) continue;
+    TempDir temp;
+    std::optional<std::string> tmpdir = temp.path().string();
+    fs::path wantTemp = temp.path();
+    if (c.tmpdir != Tmpdir::Folder) wantTemp = "/tmp";
+    if (c.tmpdir == Tmpdir::Unset) tmpdir.reset();
+    if (c.tmpdir == Tmpdir::Empty) tmpdir = "";
+    if (c.tmpdir == Tmpdir::Missing) tmpdir = (temp / "missing").string();
+    if (c.tmpdir == Tmpdir::File) {
+      writeFile(temp / "a-file", "x");
+      tmpdir = (temp / "a-file").string();
+    }
+    if (c.tmpdir == Tmpdir::ReadOnly) fs::permissions(temp.path(), fs::perms(0500));
     SavedUpdateGlobals saved;
     TempDir player;
     std::string config = kConfig;
@@ -266,12 +298,16 @@ TEST_F(RefreshTest, InstallsTheUpdaterPackageAndStampsItsVersion) {
     server_.clearRequests();
     LogCapture log;
 
-    updateq9exe(player.path());
+    {
+      const ScopedEnv env("TMPDIR", tmpdir);
+      updateq9exe(player.path());
+    }
+    fs::permissions(temp.path(), fs::perms(0700));
 
     std::string stamped = config;
     stamped.replace(stamped.rfind(c.local), c.local.size(), "2.72_" + c.architecture);
     replace_all(stamped, "\n", "\r\n");
-    EXPECT_EQ(stamped, readFile(player / "config.json")) << c.local;
+    EXPECT_EQ(stamped, readFile(player / "config.json")) << what;
     EXPECT_EQ("new updater", readFile(player / "updateq9.exe"));
     EXPECT_EQ(std::string(300000, 'h'), readFile(player / "helper.dll"));
     EXPECT_EQ(
@@ -281,12 +317,13 @@ TEST_F(RefreshTest, InstallsTheUpdaterPackageAndStampsItsVersion) {
     EXPECT_EQ("xx", language);
 
     const std::vector<std::string> messages = log.messages();
-    ASSERT_GT(messages.size(), 8u);
+    ASSERT_GT(messages.size(), 8u) << what;
     const std::string decompressing = "Decompressing ";
-    ASSERT_EQ(0u, messages[8].find(decompressing)) << messages[8];
+    ASSERT_EQ(0u, messages[8].find(decompressing)) << what << ": " << messages[8];
     const fs::path workspace = fs::path(messages[8].substr(decompressing.size())).parent_path();
-    EXPECT_EQ(fs::temp_directory_path(), workspace.parent_path());
-    EXPECT_FALSE(fs::exists(workspace));
+    EXPECT_EQ(wantTemp, workspace.parent_path()) << what;
+    EXPECT_EQ(0u, workspace.filename().string().find("sorvo-update-")) << workspace;
+    EXPECT_FALSE(fs::exists(workspace)) << what;
     const std::string p = player.path().string();
     EXPECT_EQ((std::vector<std::string>{
                   "Checking update for updateq9.exe ...",
@@ -308,7 +345,8 @@ TEST_F(RefreshTest, InstallsTheUpdaterPackageAndStampsItsVersion) {
                   "Version 2.72_" + c.architecture + " in config.json updated",
                   "New updateq9 updated ! \n",
               }),
-              withFolderNamed(messages, workspace.string(), "<ws>"));
+              withFolderNamed(messages, workspace.string(), "<ws>"))
+        << what;
     const auto requests = server_.requests();
     ASSERT_EQ(2u, requests.size());
     EXPECT_EQ("/tundrix/new01/" + package, requests[1].uri);

@@ -10,6 +10,7 @@
 #include "common/storage_url.h"
 #include "platform/platform.h"
 #include "update/install.h"
+#include "update/leftovers.h"
 #include "update/package.h"
 #include "update/update_settings.h"
 #include "updater/processes.h"
@@ -66,6 +67,7 @@ int updaterMain(int argc, char** argv) {
     logm("Iniciando updateq9 versao 2.71.07");
     logm("path: " + playerPath.string());
     showConsoleWindow(wantsConsoleWindow(argc, argv));
+    removeLeftoversOfEndedRuns(playerPath);
 
     readLanguageArchitectureAndLocalVersions();
     logm("Local Player Version: " + localVersion + " Language: " + language);

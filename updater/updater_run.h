@@ -9,5 +9,7 @@ bool wantsConsoleWindow(int argc, char** argv);
 // lies in one handler that logs a failure's text unchanged and skips the remaining update steps;
 // the player is then started in every case. First opens /dev/null onto any of the standard
 // descriptors 0, 1 and 2 that is closed. Sets `logForm` to the updater's form and ignores
-// SIGPIPE for the rest of the process (the player gets the default back). Returns 0.
+// SIGPIPE for the rest of the process (the player gets the default back). Before reading the
+// local versions it removes what stopped runs of either program left in the player folder and
+// the temporary folder (`removeLeftoversOfEndedRuns`). Returns 0.
 int updaterMain(int argc, char** argv);

@@ -1,0 +1,24 @@
+// Test helper: another process that holds an advisory lock on a file or folder, as a run still
+// going holds its temporaries and package folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+
+// Starts a child process that opens `path` (a file or a folder) and takes an exclusive flock on
+// it, and waits until it holds the lock or failed to take it. The child keeps the lock until
+// destruction, which kills and reaps it; the system then releases the lock.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::filesystem::path& path);
+  ~LockHolder();
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  bool holds() const { return holds_; }  // false when the child could not open or lock `path`
+
+ private:
+  pid_t pid_ = -1;
+  bool holds_ = false;
+};
