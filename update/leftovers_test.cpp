@@ -14,7 +14,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "update/package.h"
-#include "update/update_test_support.h"
+#include "tests/support/update_test_support.h"
 
 namespace fs = std::filesystem;
 
