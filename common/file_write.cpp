@@ -11,6 +11,8 @@
 #include <random>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -71,24 +73,6 @@ class FileDescriptor {
   int fd_;
 };
 
-// Takes an exclusive advisory lock on the open file `fd`, waiting while another holds it. False
-// when the file system keeps no such locks: the file then stays unlocked, and since no clean-up
-// can lock it either, none removes it.
-bool lockWaiting(int fd) {
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
-
-// True when `path` still names the file open as `fd`: neither removed nor replaced since.
-bool stillNamed(const fs::path& path, int fd) {
-  struct stat named {};
-  struct stat open {};
-  return lstat(path.c_str(), &named) == 0 && fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
-         named.st_ino == open.st_ino;
-}
-
 // Writes all `size` bytes at `data` to `fd`, the open file `path`.
 void writeAll(int fd, const fs::path& path, const char* data, std::size_t size) {
   for (std::size_t done = 0; done < size;) {
@@ -134,7 +118,7 @@ class TemporaryFile {
       }
       // A clean-up that found the file between its creation and this lock has removed it: the
       // write then starts again under a new name.
-      if (!lockWaiting(fd_) || stillNamed(path_, fd_)) break;
+      if (!lockExclusively(fd_) || pathStillNames(path_, fd_)) break;
       close(fd_);
       fd_ = -1;
       if (attempt == kCreateAttempts) {
@@ -323,7 +307,7 @@ LockedCopy::LockedCopy(const fs::path& path, std::string_view bytes, fs::perms m
     }
     // A copy left by an ended process may be taken by a clean-up before this lock: it is gone
     // then, and a new one is made.
-    if (!lockWaiting(fd.get()) || stillNamed(path, fd.get())) {
+    if (!lockExclusively(fd.get()) || pathStillNames(path, fd.get())) {
       if (ftruncate(fd.get(), 0) != 0 ||
           fchmod(fd.get(), static_cast<mode_t>(mode & fs::perms::all)) != 0) {
         const int error = errno;
@@ -357,7 +341,7 @@ bool removeIfAbandoned(const fs::path& path, const std::function<bool()>& remova
       open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   // A file that cannot be opened or locked here cannot be told from one in use: it stays.
   if (fd.get() < 0 || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
-  if (!stillNamed(path, fd.get()) || !removable()) return false;
+  if (!pathStillNames(path, fd.get()) || !removable()) return false;
   if (unlink(path.c_str()) != 0) {
     if (errno != ENOENT) error.assign(errno, std::generic_category());
     return false;

@@ -44,6 +44,15 @@ std::optional<DiskSpace> getDiskFreeSpace(const std::u16string& folder);
 // when TMPDIR is unset or empty.
 std::filesystem::path temporaryFolder();
 
+// Takes an exclusive advisory lock (flock) on the open file or folder `fd`, waiting while
+// another holds it; the system releases it when the last descriptor of that open file is closed,
+// also when the process ends. False when the file system keeps no such locks.
+bool lockExclusively(int fd);
+
+// True when `path` still names the file or folder open as `fd`: neither removed nor replaced
+// since it was opened (a link at `path` is not followed).
+bool pathStillNames(const std::filesystem::path& path, int fd);
+
 // A folder made by makePrivateFolder, held under an exclusive advisory lock (flock on the open
 // folder) for as long as this object lives; the system releases the lock when the process ends,
 // however it ends. Move-only; an empty object holds nothing.

@@ -164,23 +164,6 @@ bool isLetterOrDigit(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-// Takes an exclusive advisory lock on the open `fd`, waiting while another holds it. False when
-// the file system keeps no such locks.
-bool lockWaiting(int fd) {
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
-
-// True when `path` still names what is open as `fd`: neither removed nor replaced since.
-bool stillNamed(const fs::path& path, int fd) {
-  struct stat named {};
-  struct stat open {};
-  return lstat(path.c_str(), &named) == 0 && fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
-         named.st_ino == open.st_ino;
-}
-
 std::string fileNamePart(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // The executable's file name of the process whose /proc folder is `dir`, or empty.
@@ -239,6 +222,20 @@ std::optional<DiskSpace> getDiskFreeSpace(const std::u16string& folder) {
   return DiskSpace{figures.f_bavail * unit, figures.f_blocks * unit, figures.f_bfree * unit};
 }
 
+bool lockExclusively(int fd) {
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool pathStillNames(const fs::path& path, int fd) {
+  struct stat named {};
+  struct stat open {};
+  return lstat(path.c_str(), &named) == 0 && fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
+         named.st_ino == open.st_ino;
+}
+
 fs::path temporaryFolder() {
   const char* tmpdir = std::getenv("TMPDIR");
   struct stat folder {};
@@ -284,7 +281,7 @@ PrivateFolder makePrivateFolder(const fs::path& pattern, std::error_code& error)
     }
     // A clean-up that found the folder between its creation and this lock has removed it: a new
     // one is made then. Where the file system keeps no locks, no clean-up can take it either.
-    if (!lockWaiting(fd) || stillNamed(name, fd)) {
+    if (!lockExclusively(fd) || pathStillNames(name, fd)) {
       error.clear();
       return PrivateFolder(name, fd);
     }
@@ -316,7 +313,7 @@ std::vector<FolderRemoval> removeAbandonedPrivateFolders(const fs::path& pattern
     struct stat folder {};
     // A folder in use holds its lock; one that cannot be locked here stays as well.
     if (fstat(fd, &folder) == 0 && folder.st_uid == geteuid() &&
-        flock(fd, LOCK_EX | LOCK_NB) == 0 && stillNamed(path, fd)) {
+        flock(fd, LOCK_EX | LOCK_NB) == 0 && pathStillNames(path, fd)) {
       std::error_code reason;
       fs::remove_all(path, reason);
       removals.push_back({path, reason});
