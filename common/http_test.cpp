@@ -14,6 +14,7 @@
 
 #include "tests/support/fixture_server.h"
 #include "tests/support/nginx.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/scoped_override.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,20 +25,6 @@ using HttpGet = FixtureServerTest;
 using HttpHead = FixtureServerTest;
 using HttpDownload = FixtureServerTest;
 using HttpTransport = FixtureServerTest;
-
-// Sets an environment variable (or removes it, given nullopt) and restores it on destruction.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? setenv(name, value->c_str(), 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Accepts `capacity` bytes, then fails every write; counts what was offered.
 class FailingBuffer : public std::streambuf {
