@@ -33,7 +33,8 @@ TEST(OpenFileForReading, OpensFilesAndRefusesFoldersAndMissingPaths) {
     EXPECT_EQ(c.opens, openFileForReading(in, dir / c.name)) << c.name;
     EXPECT_EQ(c.opens, in.is_open()) << c.name;
     if (c.opens) {
-      const std::string read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string read((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
       EXPECT_EQ(c.content, read) << c.name;
     }
   }

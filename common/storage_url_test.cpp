@@ -41,7 +41,7 @@ TEST_F(StorageUrls, GetS3UrlRewritesBucketUrls) {
       {"http://other.test/a%20b.mp3", "http://other.test/a%20b.mp3"},
       {b1 + "folder/?list=1", ""},
       {"http://other.test/a?u=" + b2, "http://other.test/a"},  // a bucket URL in the query
-      {"\thttp://other.test/a b", "\thttp://other.test/ab"},    // only blanks are removed
+      {"\thttp://other.test/a b", "\thttp://other.test/ab"},   // only blanks are removed
   };
   for (const auto& c : cases) EXPECT_EQ(c.want, getS3Url(c.in)) << c.in;
 }

@@ -32,8 +32,8 @@ TEST(S2ws, ConvertsEachCharacterToOneUnit) {
       {"\xEF\xBB\xBFx", u"\uFEFFx"},
       {"\xED\xA0\x80", std::u16string(1, char16_t(0xD800))},  // three-byte surrogate form
       {"\xEF\xBF\xBF", std::u16string(1, char16_t(0xFFFF))},
-      {"ab\xC3", u"ab"},          // unfinished two-byte character dropped
-      {"ab\xE2\x82", u"ab"},      // unfinished three-byte character dropped
+      {"ab\xC3", u"ab"},      // unfinished two-byte character dropped
+      {"ab\xE2\x82", u"ab"},  // unfinished three-byte character dropped
   };
   for (const auto& c : cases) EXPECT_EQ(c.want, s2ws(c.in)) << hex(c.in);
 }
@@ -41,9 +41,15 @@ TEST(S2ws, ConvertsEachCharacterToOneUnit) {
 TEST(S2ws, RejectsInvalidSequences) {
   const std::string cases[] = {
       "\xF0\x9F\x98\x80",  // above U+FFFF
-      "\xF4", "a\x80", "\xBF", "\xC0\x80", "\xC1\xBF", "\xF5", "\xFF",
-      "\xC3(",             // lead byte followed by a non-continuation
-      "\xE0\x9F\x80",      // overlong three-byte form
+      "\xF4",
+      "a\x80",
+      "\xBF",
+      "\xC0\x80",
+      "\xC1\xBF",
+      "\xF5",
+      "\xFF",
+      "\xC3(",         // lead byte followed by a non-continuation
+      "\xE0\x9F\x80",  // overlong three-byte form
       "\xE2\x28\xA1",
   };
   for (const auto& c : cases) {
@@ -59,8 +65,8 @@ TEST(S2ws, RejectsInvalidSequences) {
 TEST(Ws2s, WritesUtf8AndRejectsSurrogates) {
   EXPECT_EQ("", ws2s(u""));
   EXPECT_EQ("\xC2\x80\xE0\xA0\x80\xEF\xBF\xBF", ws2s(u"\x0080\x0800\xFFFF"));
-  for (const char16_t unit : {char16_t(0xD800), char16_t(0xDBFF), char16_t(0xDC00),
-                              char16_t(0xDFFF)}) {
+  for (const char16_t unit :
+       {char16_t(0xD800), char16_t(0xDBFF), char16_t(0xDC00), char16_t(0xDFFF)}) {
     try {
       ws2s(std::u16string(u"a") + unit);
       ADD_FAILURE() << "no error for unit " << int(unit);
@@ -78,7 +84,8 @@ TEST(TextConversion, RoundTripsEveryCharacterOutsideSurrogates) {
   const std::string utf8 = ws2s(all);
   EXPECT_EQ(all, s2ws(utf8));
   EXPECT_EQ(utf8, ws2s(s2ws(utf8)));
-  EXPECT_EQ("\xEF\xBB\xBF" "abc", ws2s(s2ws("\xEF\xBB\xBF" "abc")));
+  const std::string withMark = std::string("\xEF\xBB\xBF") + "abc";
+  EXPECT_EQ(withMark, ws2s(s2ws(withMark)));
 }
 
 TEST(WithCrLf, WritesEveryLineFeedAsCrLf) {

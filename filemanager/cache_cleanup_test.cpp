@@ -379,7 +379,7 @@ TEST(DeleteOldFiles, NeverTrimsAFilesFolderThatIsOrHoldsThePlayerFolder) {
     const std::set<std::string> before = entriesUnder(temp.path());
 
     const fs::path player = top / c.player;
-    const fs::path folder = c.inPlayer ? fs::path(c.folder)
+    const fs::path folder = c.inPlayer              ? fs::path(c.folder)
                             : c.folder == "toplink" ? temp / "toplink"
                                                     : top / c.folder;
     const ScopedOverride playerFolder(exeDirPath, player);
@@ -390,15 +390,16 @@ TEST(DeleteOldFiles, NeverTrimsAFilesFolderThatIsOrHoldsThePlayerFolder) {
 
     std::set<std::string> left = before;
     if (c.skipped) {
-      EXPECT_EQ(std::vector<std::string>{"Remocao de arquivos antigos ignorada em " +
-                                         folder.string() + ": a pasta inclui a pasta do player " +
-                                         player.string()},
-                logMessages(capture.text()))
+      EXPECT_EQ(
+          std::vector<std::string>{"Remocao de arquivos antigos ignorada em " + folder.string() +
+                                   ": a pasta inclui a pasta do player " + player.string()},
+          logMessages(capture.text()))
           << c.what;
     } else {
       EXPECT_TRUE(contains(logMessages(capture.text()),
                            "Arquivo extra, ou antigo, removido: " + (folder / "old.ruvo").string()))
-          << c.what << "\n" << capture.text();
+          << c.what << "\n"
+          << capture.text();
       left.erase(fs::relative(folder / "old.ruvo", temp.path()).generic_string());
     }
     EXPECT_EQ(left, entriesUnder(temp.path())) << c.what;

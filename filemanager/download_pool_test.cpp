@@ -225,9 +225,9 @@ TEST_F(DownloadPoolTest, ARepeatedIdWaitsForItsEarlierWorkerAndFindsTheFile) {
   ASSERT_EQ(2u, heads.size());
   EXPECT_GE(heads[1] - gets[0], kGetMs - 2) << "the repeat asked while the first was running";
   const std::string target = (dir_ / "5.ruvo").string();
-  EXPECT_LT(lineOf("Sucesso no download de arquivos, filename: " + target + " ,url: " +
-                   list[0].second),
-            lineOf("Arquivo " + target + " existente"));
+  EXPECT_LT(
+      lineOf("Sucesso no download de arquivos, filename: " + target + " ,url: " + list[0].second),
+      lineOf("Arquivo " + target + " existente"));
   EXPECT_EQ(2, status.songsDownload);
   EXPECT_EQ(3, status.filesDownload.load());
   EXPECT_EQ(3u, keep_.size());
@@ -245,8 +245,8 @@ TEST_F(DownloadPoolTest, TheFirstOutcomeOfARepeatedIdStands) {
   EXPECT_EQ(0, status.albumsDownload);
   EXPECT_EQ(1, status.filesDownload.load());
   const auto lines = log_.messages();
-  EXPECT_EQ(1, std::count(lines.begin(), lines.end(),
-                          "Link quebrado no download de album, id : 5"));
+  EXPECT_EQ(1,
+            std::count(lines.begin(), lines.end(), "Link quebrado no download de album, id : 5"));
 }
 
 TEST_F(DownloadPoolTest, AnEmptyListStartsNothingAndWritesTheStatusOnce) {

@@ -36,7 +36,7 @@ bool readOptions(int argc, char** argv) {
 
 int fileManagerMain(int argc, char** argv) {
   openClosedStandardDescriptors();  // before any file of ours can take their numbers
-  ignoreBrokenPipe();  // a console reader that has gone must not end the run mid-way
+  ignoreBrokenPipe();               // a console reader that has gone must not end the run mid-way
   try {
     getProgramPaths(argc > 0 ? argv[0] : "");
     initlog(exeFullPath);

@@ -49,8 +49,7 @@ TEST_F(MediaLists, BuildsEachCategoryFromItsArray) {
       {R"({"snapshot": {"spots": [{"id": 1, "url": "s/1"}, {"id": 1, "url": "s/1"}]}})",
        "(1,s/1)(1,s/1)", "", ""},
       // missing members and null elements still give items
-      {R"({"snapshot": {"songs": [{"url": "m/2"}, {"id": 3}, null]}})", "", "",
-       "(0,m/2)(3,)(0,)"},
+      {R"({"snapshot": {"songs": [{"url": "m/2"}, {"id": 3}, null]}})", "", "", "(0,m/2)(3,)(0,)"},
       // an object's member values, in the order of their names
       {R"({"snapshot": {"spots": {"b": {"id": 2, "url": "x"}, "a": {"id": 1, "url": "y"}}}})",
        "(1,y)(2,x)", "", ""},

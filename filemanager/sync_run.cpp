@@ -29,8 +29,8 @@ void createFilesFolders() {
     std::filesystem::create_directories(filesPath);
     std::filesystem::create_directories(artworks);
   } catch (const std::filesystem::filesystem_error& e) {
-    const std::string text = "Erro criando pastas de arquivos " + artworks.string() + ": " +
-                             e.code().message();
+    const std::string text =
+        "Erro criando pastas de arquivos " + artworks.string() + ": " + e.code().message();
     logm(text);
     throw RunEndingError(text);
   }
@@ -99,8 +99,8 @@ void synchronize() {
   createFilesFolders();
 
   if (!validateToken(token)) {
-    statuslogm(4, std::string("Token invalido, por favor contate o suporte. Whatapp: ") +
-                      kSupportContact);
+    statuslogm(
+        4, std::string("Token invalido, por favor contate o suporte. Whatapp: ") + kSupportContact);
   }
   createStatusFile();
 
@@ -116,16 +116,16 @@ void synchronize() {
   keep.push_back(filesPath / "snapshot_state.json");
 
   const MediaPlan plan = readMediaPlan(document);
-  status.filesTotal = static_cast<std::int32_t>(plan.spots.size() + plan.songs.size() +
-                                                plan.albums.size() + 3);
+  status.filesTotal =
+      static_cast<std::int32_t>(plan.spots.size() + plan.songs.size() + plan.albums.size() + 3);
 
   const bool success = downloadEverything(plan, keep);
   cleanCache(document, keep);
 
-  logm("songs " + std::to_string(status.songsDownload) + " / " +
-       std::to_string(status.songsTotal) + " downloads");
-  logm("spots " + std::to_string(status.spotsDownload) + " / " +
-       std::to_string(status.spotsTotal) + " downloads");
+  logm("songs " + std::to_string(status.songsDownload) + " / " + std::to_string(status.songsTotal) +
+       " downloads");
+  logm("spots " + std::to_string(status.spotsDownload) + " / " + std::to_string(status.spotsTotal) +
+       " downloads");
   logm("albums " + std::to_string(status.albumsDownload) + " / " +
        std::to_string(status.albumsTotal) + " downloads");
 

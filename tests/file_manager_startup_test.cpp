@@ -25,12 +25,13 @@ ProgramRun runFileManager(const std::filesystem::path& player,
 std::string expectedStatus(int code, const std::string& message, const std::string& key,
                            const std::string& token) {
   return "{\r\n\t\"albumsDownload\" : 0,\r\n\t\"albumsTotal\" : 0,\r\n\t\"filesDownload\" : 0,"
-         "\r\n\t\"filesTotal\" : 0,\r\n\t\"instance_key\" : \"" + key +
-         "\",\r\n\t\"result\" : " + std::to_string(code) + ",\r\n\t\"resultMessage\" : \"" +
+         "\r\n\t\"filesTotal\" : 0,\r\n\t\"instance_key\" : \"" +
+         key + "\",\r\n\t\"result\" : " + std::to_string(code) + ",\r\n\t\"resultMessage\" : \"" +
          message +
          "\",\r\n\t\"songsDownload\" : 0,\r\n\t\"songsTotal\" : 0,\r\n\t\"spotsDownload\" : 0,"
          "\r\n\t\"spotsTotal\" : 0,\r\n\t\"state\" : \"sincronizing\",\r\n\t\"timestamp\" : "
-         "\"\",\r\n\t\"token\" : \"" + token + "\"\r\n}";
+         "\"\",\r\n\t\"token\" : \"" +
+         token + "\"\r\n}";
 }
 
 TEST(FileManagerStartup, MissingConfigEndsWithResultTwoInTheWorkingDirectory) {
@@ -48,8 +49,7 @@ TEST(FileManagerStartup, MissingConfigEndsWithResultTwoInTheWorkingDirectory) {
   const std::string written = readFile(player / "snapshot_state.json");
   Json::Value doc;
   std::istringstream(written) >> doc;
-  EXPECT_EQ(expectedStatus(2, "Erro lendo arquivo config.json", doc["instance_key"].asString(),
-                           ""),
+  EXPECT_EQ(expectedStatus(2, "Erro lendo arquivo config.json", doc["instance_key"].asString(), ""),
             written);
 }
 
@@ -116,8 +116,8 @@ TEST(FileManagerStartup, ClosedStandardDescriptorsLeaveEachLineOnceInTheLogs) {
 TEST(FileManagerStartup, StatusGoesToTheFolderOfDashPWhenConfigIsMissing) {
   TempDir player;
   std::filesystem::create_directory(player / "media");
-  const ProgramRun run = runFileManager(player.path(), {"-p", "\"" + (player / "media").string() + "\"",
-                                          "-t", "abc"});
+  const ProgramRun run =
+      runFileManager(player.path(), {"-p", "\"" + (player / "media").string() + "\"", "-t", "abc"});
   EXPECT_NE(0, run.result.exitCode);
   EXPECT_TRUE(std::filesystem::exists(player / "media" / "snapshot_state.json"));
   EXPECT_FALSE(std::filesystem::exists(player / "snapshot_state.json"));

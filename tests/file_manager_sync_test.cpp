@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/content_set.h"
-#include "tests/support/nginx.h"
 #include "common/logger.h"
 #include "common/text_conversion.h"
+#include "tests/support/content_set.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/nginx.h"
 #include "tests/support/process.h"
 #include "tests/support/program_run.h"
 #include "tests/support/temp_dir.h"
@@ -170,20 +170,20 @@ void expectCompleteRun(const Shop& shop, const Player& player, const ProgramRun&
 
   const std::string files = player.files().string();
   EXPECT_TRUE(logHasInOrder(
-      run.log, {"Checking update for updateq9.exe ...",
-                "creating files paths, " + files + ", " + files + "/artworks",
-                "Obtendo url do snapshot", "Download da url de snapshot ok",
-                "Fazendo o download de snapshot.json , " + shop.server.baseUrl() +
-                    "bucket/snapshots/s1.json",
-                "Download e leitura de snapshot.json ok",
-                "Fazendo download de " + std::to_string(spots) + " Spots",
-                "Fazendo download de " + std::to_string(songs) + " Songs",
-                "Fazendo download de " + std::to_string(albums) + " albums",
-                "songs " + std::to_string(songIds) + " / " + std::to_string(songs) + " downloads",
-                "spots " + std::to_string(spotIds) + " / " + std::to_string(spots) + " downloads",
-                "albums " + std::to_string(albumIds) + " / " + std::to_string(albums) +
-                    " downloads",
-                "Analisando " + files + " ...", "Download completo sem erros de download "}));
+      run.log,
+      {"Checking update for updateq9.exe ...",
+       "creating files paths, " + files + ", " + files + "/artworks", "Obtendo url do snapshot",
+       "Download da url de snapshot ok",
+       "Fazendo o download de snapshot.json , " + shop.server.baseUrl() +
+           "bucket/snapshots/s1.json",
+       "Download e leitura de snapshot.json ok",
+       "Fazendo download de " + std::to_string(spots) + " Spots",
+       "Fazendo download de " + std::to_string(songs) + " Songs",
+       "Fazendo download de " + std::to_string(albums) + " albums",
+       "songs " + std::to_string(songIds) + " / " + std::to_string(songs) + " downloads",
+       "spots " + std::to_string(spotIds) + " / " + std::to_string(spots) + " downloads",
+       "albums " + std::to_string(albumIds) + " / " + std::to_string(albums) + " downloads",
+       "Analisando " + files + " ...", "Download completo sem erros de download "}));
   EXPECT_NE(std::string::npos, run.log.find(" - Download completo sem erros de download \n\n"));
 }
 
@@ -613,8 +613,8 @@ TEST(FileManagerSync, RepeatedIdsAreCountedAsFilesOnDisk) {
   content.songs.push_back(song);
   SampleMedia large = content.albums[1];
   large.sitePath = "bucket/media/artworks/" + std::to_string(large.id) + "-large.jpg";
-  large.url = large.url.substr(0, large.url.rfind('/') + 1) + std::to_string(large.id) +
-              "-large.jpg";
+  large.url =
+      large.url.substr(0, large.url.rfind('/') + 1) + std::to_string(large.id) + "-large.jpg";
   content.albums.push_back(large);
   const Shop shop(content);
   const Player player(shop);

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -19,8 +19,8 @@
 
 #include "common/logger.h"
 #include "platform/platform.h"
-#include "tests/support/nginx.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/nginx.h"
 #include "tests/support/process.h"
 #include "tests/support/program_run.h"
 #include "tests/support/temp_dir.h"

@@ -9,8 +9,8 @@
 
 #include "common/file_write.h"
 #include "tests/support/temp_dir.h"
-#include "update/package.h"
 #include "tests/support/update_test_support.h"
+#include "update/package.h"
 
 namespace fs = std::filesystem;
 

@@ -13,8 +13,8 @@
 #include "tests/support/lock_holder.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
-#include "update/package.h"
 #include "tests/support/update_test_support.h"
+#include "update/package.h"
 
 namespace fs = std::filesystem;
 

@@ -10,9 +10,9 @@
 #include "tests/support/nginx.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/update_test_support.h"
 #include "update/install.h"
 #include "update/update_settings.h"
-#include "tests/support/update_test_support.h"
 
 namespace fs = std::filesystem;
 

@@ -151,10 +151,10 @@ TEST(ClosePlayerProgram, StopsNothingWhenTheListedProcessIsGoneOrItsNumberWasReu
     // A kill sent to the bystander would win over this later one.
     bystander->kill(SIGTERM);
     EXPECT_EQ(128 + SIGTERM, bystander->wait()) << static_cast<int>(change);
-    EXPECT_EQ((std::vector<std::string>{"Searching for process " + wanted,
-                                        "Process Found " + wanted, "ProcessId " + id,
-                                        "Falha OpenProcess, " + id}),
-              log.messages())
+    EXPECT_EQ(
+        (std::vector<std::string>{"Searching for process " + wanted, "Process Found " + wanted,
+                                  "ProcessId " + id, "Falha OpenProcess, " + id}),
+        log.messages())
         << static_cast<int>(change);
   }
 }

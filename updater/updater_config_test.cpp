@@ -9,9 +9,9 @@
 #include "common/globals.h"
 #include "tests/support/nginx.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/updater_test_support.h"
 #include "update/update_settings.h"
 #include "updater/updater_settings.h"
-#include "tests/support/updater_test_support.h"
 
 namespace {
 

@@ -48,12 +48,12 @@ void NginxServer::makeCertificates() {
   const std::string d = dir_.path().string();
   runOrThrow({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
               "-subj", "/CN=Sorvo Test CA", "-keyout", d + "/ca.key", "-out", d + "/ca.pem"});
-  runOrThrow({"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj",
-              "/CN=localhost", "-keyout", d + "/server.key", "-out", d + "/server.csr"});
+  runOrThrow({"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+              "-keyout", d + "/server.key", "-out", d + "/server.csr"});
   writeFile(dir_ / "san.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
   runOrThrow({"/usr/bin/openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem",
-              "-CAkey", d + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile",
-              d + "/san.ext", "-out", d + "/server.pem"});
+              "-CAkey", d + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile", d + "/san.ext",
+              "-out", d + "/server.pem"});
 }
 
 NginxServer::NginxServer(const std::filesystem::path& root, bool tls, long bytesPerSecond)
@@ -90,8 +90,8 @@ NginxServer::NginxServer(const std::filesystem::path& root, bool tls, long bytes
     writeFile(dir_ / "nginx.conf", conf.str());
 
     process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"},
-        RunOptions{}, dir_ / "stderr.log");
+        std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"}, RunOptions{},
+        dir_ / "stderr.log");
     for (int i = 0; i < 500 && process_->running(); ++i) {
       if (canConnect(port_)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -141,6 +141,4 @@ std::vector<NginxRequest> NginxServer::requests() const {
   return last;
 }
 
-void NginxServer::clearRequests() {
-  std::ofstream(dir_ / "access.log", std::ios::trunc);
-}
+void NginxServer::clearRequests() { std::ofstream(dir_ / "access.log", std::ios::trunc); }

@@ -11,7 +11,7 @@
 #include <vector>
 
 struct RunResult {
-  int exitCode = -1;  // exit status, or 128 + signal when killed by a signal
+  int exitCode = -1;   // exit status, or 128 + signal when killed by a signal
   std::string output;  // standard output and standard error together
   bool timedOut = false;
 };
@@ -19,7 +19,7 @@ struct RunResult {
 struct RunOptions {
   std::filesystem::path cwd;  // working directory; the current one when empty
   std::vector<std::pair<std::string, std::string>> env;  // added to the inherited environment
-  std::chrono::seconds timeout{120};  // killed with SIGKILL past this
+  std::chrono::seconds timeout{120};                     // killed with SIGKILL past this
   std::optional<std::string> programName;  // argument 0 the program gets; argv[0] when unset
   // Standard output is a pipe whose reader has gone (standard error still reaches the output),
   // with SIGPIPE at its default action, as under a console reader that has exited.
@@ -42,9 +42,9 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  bool running();        // true while the process has not ended
+  bool running();         // true while the process has not ended
   void kill(int signal);  // sends `signal`
-  int wait();            // waits for the end; exit status or 128 + signal
+  int wait();             // waits for the end; exit status or 128 + signal
 
  private:
   pid_t pid_ = -1;

@@ -6,7 +6,7 @@
 
 class TempDir {
  public:
-  TempDir();  // creates a new empty folder under the system temporary folder
+  TempDir();   // creates a new empty folder under the system temporary folder
   ~TempDir();  // removes it with everything in it
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
