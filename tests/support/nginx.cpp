@@ -92,8 +92,10 @@ NginxServer::NginxServer(const std::filesystem::path& root, bool tls, long bytes
     process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"}, RunOptions{},
         dir_ / "stderr.log");
+    // nginx writes its pid file only once it listens on the port: until then a connection may
+    // reach another server that took the port after freeLoopbackPort gave it out.
     for (int i = 0; i < 500 && process_->running(); ++i) {
-      if (canConnect(port_)) return;
+      if (std::filesystem::exists(dir_ / "nginx.pid") && canConnect(port_)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     process_.reset();  // port taken or start failed: try another port
