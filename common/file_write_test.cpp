@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -467,6 +468,14 @@ std::vector<std::string> temporariesIn(const fs::path& dir) {
   return found;
 }
 
+// The temporaries in `dir` once they are `count` and each is held locked by its write.
+bool lockedTemporariesAre(const fs::path& dir, std::size_t count) {
+  const std::vector<std::string> found = temporariesIn(dir);
+  return found.size() == count &&
+         std::all_of(found.begin(), found.end(),
+                     [&](const std::string& name) { return heldLocked(dir / name); });
+}
+
 // Waits up to ten seconds for `done` to hold.
 bool waitFor(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -486,7 +495,8 @@ TEST(WriteFileAtomically, NamesItsTemporaryWithTheMarkAndHoldsItLocked) {
   const int in = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(in, 0);
   ASSERT_EQ(4, ::write(in, "part", 4));
-  ASSERT_TRUE(waitFor([&] { return !temporariesIn(dir.path()).empty(); }));
+  // The write creates its temporary, then locks it.
+  ASSERT_TRUE(waitFor([&] { return lockedTemporariesAre(dir.path(), 1); }));
   const std::vector<std::string> temporaries = temporariesIn(dir.path());
   ASSERT_EQ(1u, temporaries.size());
   const std::string& name = temporaries[0];
@@ -574,7 +584,7 @@ TEST(RemoveAbandonedTemporaries, TakesTheTemporaryOfAKilledWriterAndSparesALiveO
   int in = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(in, 0);
   ASSERT_EQ(7, ::write(in, "partial", 7));
-  ASSERT_TRUE(waitFor([&] { return !temporariesIn(dir.path()).empty(); }));
+  ASSERT_TRUE(waitFor([&] { return lockedTemporariesAre(dir.path(), 1); }));
   kill(writer, SIGKILL);
   ASSERT_EQ(writer, waitpid(writer, nullptr, 0));
   close(in);
@@ -586,7 +596,15 @@ TEST(RemoveAbandonedTemporaries, TakesTheTemporaryOfAKilledWriterAndSparesALiveO
   in = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(in, 0);
   ASSERT_EQ(4, ::write(in, "live", 4));
-  ASSERT_TRUE(waitFor([&] { return temporariesIn(dir.path()).size() == 2; }));
+  // Live once it holds its temporary locked: a clean-up may take a temporary between its
+  // creation and its lock (its write then starts again under another name).
+  ASSERT_TRUE(waitFor([&] {
+    const std::vector<std::string> found = temporariesIn(dir.path());
+    return found.size() == 2 &&
+           std::any_of(found.begin(), found.end(), [&](const std::string& name) {
+             return name.starts_with("updateq9.sorvo-tmp-") && heldLocked(dir / name);
+           });
+  }));
 
   const std::vector<LeftoverRemoval> removals = removeAbandonedTemporaries(dir.path());
   ASSERT_EQ(1u, removals.size());

@@ -140,7 +140,12 @@ TEST(RemoveLeftoversOfEndedRuns, ALiveRunKeepsItsTemporariesAndPackageFolder) {
   ASSERT_GE(in, 0);
   ASSERT_EQ(4, write(in, "half", 4));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (treeOf(f.player / "resources").empty() && std::chrono::steady_clock::now() < deadline) {
+  // The install is live once it holds its temporary locked (it creates it, then locks it).
+  const auto installHolds = [&] {
+    const std::vector<std::string> found = treeOf(f.player / "resources");
+    return found.size() == 1 && heldLocked(f.player / "resources" / found[0]);
+  };
+  while (!installHolds() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // A run of another process: its package folder and an install's temporary.

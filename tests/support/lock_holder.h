@@ -22,3 +22,7 @@ class LockHolder {
   pid_t pid_ = -1;
   bool holds_ = false;
 };
+
+// True when another open file holds a lock on `path` (a whole-file write past its creation holds
+// its temporary so): a shared lock cannot be taken beside it. Takes none itself.
+bool heldLocked(const std::filesystem::path& path);
