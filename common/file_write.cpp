@@ -1,7 +1,6 @@
 #include "common/file_write.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -340,8 +339,7 @@ bool removeIfAbandoned(const fs::path& path, const std::function<bool()>& remova
   const FileDescriptor fd(
       open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   // A file that cannot be opened or locked here cannot be told from one in use: it stays.
-  if (fd.get() < 0 || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
-  if (!pathStillNames(path, fd.get()) || !removable()) return false;
+  if (fd.get() < 0 || !lockIfUnused(path, fd.get()) || !removable()) return false;
   if (unlink(path.c_str()) != 0) {
     if (errno != ENOENT) error.assign(errno, std::generic_category());
     return false;

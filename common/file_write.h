@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"  // LeftoverRemoval
+
 // How far a write goes before it returns.
 enum class Durability {
   Ordinary,          // the file is closed and renamed; a power cut may lose the new file
@@ -59,12 +61,6 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 void copyFileAtomically(const std::filesystem::path& source, const std::filesystem::path& path,
                         Durability durability = Durability::Ordinary,
                         std::optional<std::filesystem::perms> newFileMode = std::nullopt);
-
-// One file or folder that a clean-up of ended runs found: removed when `error` is clear.
-struct LeftoverRemoval {
-  std::filesystem::path path;
-  std::error_code error;
-};
 
 // Removes from `folder` the temporary files of whole-file writes whose process ended before the
 // write finished (killed, power cut): each regular file named "<name>.sorvo-tmp-" and six letters

@@ -53,6 +53,11 @@ bool lockExclusively(int fd);
 // since it was opened (a link at `path` is not followed).
 bool pathStillNames(const std::filesystem::path& path, int fd);
 
+// Takes an exclusive advisory lock on `fd`, the file or folder `path` opened by a clean-up,
+// without waiting. True when it got the lock and `path` still names what `fd` has open: no live
+// process holds it, and it may be removed while the lock is kept.
+bool lockIfUnused(const std::filesystem::path& path, int fd);
+
 // A folder made by makePrivateFolder, held under an exclusive advisory lock (flock on the open
 // folder) for as long as this object lives; the system releases the lock when the process ends,
 // however it ends. Move-only; an empty object holds nothing.
@@ -82,8 +87,8 @@ class PrivateFolder {
 // "XXXXXX").
 PrivateFolder makePrivateFolder(const std::filesystem::path& pattern, std::error_code& error);
 
-// One folder that removeAbandonedPrivateFolders found: removed when `error` is clear.
-struct FolderRemoval {
+// One file or folder that a clean-up of ended runs found: removed when `error` is clear.
+struct LeftoverRemoval {
   std::filesystem::path path;
   std::error_code error;
 };
@@ -93,7 +98,7 @@ struct FolderRemoval {
 // with six letters or digits in place of its "XXXXXX", that is a folder (not a link), is owned by
 // this process's user and is locked by no process. Returns the folders found, with the reason
 // where one could not be removed whole; nothing when the folder cannot be read.
-std::vector<FolderRemoval> removeAbandonedPrivateFolders(const std::filesystem::path& pattern);
+std::vector<LeftoverRemoval> removeAbandonedPrivateFolders(const std::filesystem::path& pattern);
 
 // Waits `milliseconds`.
 void sleepMilliseconds(unsigned milliseconds);

@@ -236,6 +236,10 @@ bool pathStillNames(const fs::path& path, int fd) {
          named.st_ino == open.st_ino;
 }
 
+bool lockIfUnused(const fs::path& path, int fd) {
+  return flock(fd, LOCK_EX | LOCK_NB) == 0 && pathStillNames(path, fd);
+}
+
 fs::path temporaryFolder() {
   const char* tmpdir = std::getenv("TMPDIR");
   struct stat folder {};
@@ -291,7 +295,7 @@ PrivateFolder makePrivateFolder(const fs::path& pattern, std::error_code& error)
   return {};
 }
 
-std::vector<FolderRemoval> removeAbandonedPrivateFolders(const fs::path& pattern) {
+std::vector<LeftoverRemoval> removeAbandonedPrivateFolders(const fs::path& pattern) {
   const std::string model = pattern.filename().string();
   if (!model.ends_with("XXXXXX")) return {};
   const std::string prefix = model.substr(0, model.size() - 6);
@@ -306,14 +310,13 @@ std::vector<FolderRemoval> removeAbandonedPrivateFolders(const fs::path& pattern
       found.push_back(it->path());
     }
   }
-  std::vector<FolderRemoval> removals;
+  std::vector<LeftoverRemoval> removals;
   for (const fs::path& path : found) {
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat folder {};
     // A folder in use holds its lock; one that cannot be locked here stays as well.
-    if (fstat(fd, &folder) == 0 && folder.st_uid == geteuid() &&
-        flock(fd, LOCK_EX | LOCK_NB) == 0 && pathStillNames(path, fd)) {
+    if (fstat(fd, &folder) == 0 && folder.st_uid == geteuid() && lockIfUnused(path, fd)) {
       std::error_code reason;
       fs::remove_all(path, reason);
       removals.push_back({path, reason});

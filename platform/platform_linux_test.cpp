@@ -334,7 +334,7 @@ TEST(RemoveAbandonedPrivateFolders, TakesOnlyUnlockedFoldersOfTheNameRule) {
   }
 
   std::vector<fs::path> removed;
-  for (const FolderRemoval& r : removeAbandonedPrivateFolders(pattern)) {
+  for (const LeftoverRemoval& r : removeAbandonedPrivateFolders(pattern)) {
     EXPECT_FALSE(r.error) << r.path << ": " << r.error.message();
     removed.push_back(r.path);
   }
@@ -373,7 +373,7 @@ TEST(RemoveAbandonedPrivateFolders, TakesAFolderOnceItsMakerHasLetGo) {
     const LockHolder another(made);
     EXPECT_FALSE(another.holds());
   }
-  const std::vector<FolderRemoval> removals = removeAbandonedPrivateFolders(pattern);
+  const std::vector<LeftoverRemoval> removals = removeAbandonedPrivateFolders(pattern);
   ASSERT_EQ(1u, removals.size());
   EXPECT_EQ(made, removals[0].path);
   EXPECT_FALSE(fs::exists(made));

@@ -72,7 +72,7 @@ PackageWorkspace::~PackageWorkspace() {
 }
 
 void removeAbandonedPackageFolders() {
-  for (const FolderRemoval& removal : removeAbandonedPrivateFolders(packageFolderPattern())) {
+  for (const LeftoverRemoval& removal : removeAbandonedPrivateFolders(packageFolderPattern())) {
     if (removal.error) {
       logm("Erro removendo pasta temporaria " + removal.path.string() + ": " +
            removal.error.message());
