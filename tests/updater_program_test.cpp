@@ -125,6 +125,22 @@ class UpdaterProgramTest : public ::testing::Test {
     return runWithLog(builtProgram("updateq9"), args, options, "updateq9.log", LogFile::Optional);
   }
 
+  // Runs the updater once more in the same player folder, its log and the player's mark of the
+  // run before taken away.
+  ProgramRun runUpdaterAgain(RunOptions options) {
+    fs::remove(player_ / "updateq9.log");
+    fs::remove(player_ / "player-started");
+    return runUpdater({}, options);
+  }
+
+  // The log of a run with config() that finds nothing due.
+  std::vector<std::string> nothingDueLines() const {
+    std::vector<std::string> lines = openingLines("2.72", "2.72.01");
+    lines.push_back("Versoes Locais Mais Recentes");
+    lines.push_back("Executing SorvoPlayer.exe");
+    return lines;
+  }
+
   // True once the stand-in player has run in the player folder (it writes that folder's path).
   bool playerStarted() {
     const fs::path marker = player_ / "player-started";
@@ -190,10 +206,7 @@ TEST_F(UpdaterProgramTest, NothingToUpdateStartsThePlayerAndChangesNothing) {
   const ProgramRun run = runUpdater();
 
   EXPECT_EQ(0, run.result.exitCode);
-  std::vector<std::string> want = openingLines("2.72", "2.72.01");
-  want.push_back("Versoes Locais Mais Recentes");
-  want.push_back("Executing SorvoPlayer.exe");
-  EXPECT_EQ(want, logMessages(run.log));
+  EXPECT_EQ(nothingDueLines(), logMessages(run.log));
   EXPECT_EQ(run.log, run.result.output);
   EXPECT_TRUE(playerStarted());
   EXPECT_EQ(config(), readFile(player_ / "config.json"));
@@ -229,22 +242,17 @@ TEST_F(UpdaterProgramTest, ConsoleReaderThatHasGoneEndsNothing) {
 TEST_F(UpdaterProgramTest, ClosedStandardDescriptorsLeaveEachLineOnceInTheLog) {
   writeFile(player_ / "config.json", config());
   publish("tundrix_versions.json", kNothingDue);
-  std::vector<std::string> want = openingLines("2.72", "2.72.01");
-  want.push_back("Versoes Locais Mais Recentes");
-  want.push_back("Executing SorvoPlayer.exe");
   const std::vector<std::vector<int>> cases = {{1}, {0, 1, 2}, {0}, {2}};
   for (const auto& closed : cases) {
     std::string what = "closed:";
     for (const int fd : closed) what += " " + std::to_string(fd);
-    fs::remove(player_ / "updateq9.log");
-    fs::remove(player_ / "player-started");
     RunOptions options;
     options.closedDescriptors = closed;
 
-    const ProgramRun run = runUpdater({}, options);
+    const ProgramRun run = runUpdaterAgain(options);
 
     EXPECT_EQ(0, run.result.exitCode) << what;
-    EXPECT_EQ(want, logMessages(run.log)) << what;
+    EXPECT_EQ(nothingDueLines(), logMessages(run.log)) << what;
     EXPECT_TRUE(playerStarted()) << what;
   }
 }
@@ -255,19 +263,14 @@ TEST_F(UpdaterProgramTest, AnEmptyProgramNameStillLogsToUpdateq9Log) {
   writeFile(player_ / "config.json", config());
   publish("tundrix_versions.json", kNothingDue);
   for (const std::string programName : {"", "/", "bin/"}) {
-    fs::remove(player_ / "updateq9.log");
-    fs::remove(player_ / "player-started");
     RunOptions options;
     options.programName = programName;
 
-    const ProgramRun run = runUpdater({}, options);
+    const ProgramRun run = runUpdaterAgain(options);
 
     EXPECT_EQ(0, run.result.exitCode) << programName;
     EXPECT_TRUE(playerStarted()) << programName;
-    std::vector<std::string> want = openingLines("2.72", "2.72.01");
-    want.push_back("Versoes Locais Mais Recentes");
-    want.push_back("Executing SorvoPlayer.exe");
-    EXPECT_EQ(want, logMessages(run.log)) << programName;
+    EXPECT_EQ(nothingDueLines(), logMessages(run.log)) << programName;
     for (const auto& entry : fs::directory_iterator(player_.path())) {
       const fs::path name = entry.path().filename();
       EXPECT_TRUE(name.extension() != ".log" || name == "updateq9.log") << name;
