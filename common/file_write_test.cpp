@@ -29,15 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using Step = FileWriteError::Step;
 
-std::vector<std::string> namesIn(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 mode_t modeOf(const fs::path& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return 0;
@@ -81,7 +72,7 @@ TEST(WriteFileAtomically, WritesOrCopiesTheWholeFileAndLeavesNothingElse) {
     c.write(dir / "target");
     EXPECT_EQ(c.want, readFile(dir / "target")) << c.what;
     EXPECT_EQ((std::vector<std::string>{"source-big", "source-short", "target"}),
-              namesIn(dir.path()))
+              listFolder(dir.path()))
         << c.what;
   }
 }
@@ -120,7 +111,7 @@ TEST(WriteFileAtomically, KeepsThePermissionsOfTheReplacedFileOrSetsTheNewFileMo
       EXPECT_EQ("new", readFile(target)) << c.what << ", " << name;
       EXPECT_EQ(c.want, modeOf(target)) << std::oct << c.what << ", " << name;
     }
-    EXPECT_EQ((std::vector<std::string>{"copied", "source", "written"}), namesIn(dir.path()))
+    EXPECT_EQ((std::vector<std::string>{"copied", "source", "written"}), listFolder(dir.path()))
         << c.what;
   }
 }
@@ -377,7 +368,7 @@ TEST(WriteFileAtomically, TwoWritersAtOnceEachPublishAWholeDocument) {
   EXPECT_EQ(0, failures.load());
   EXPECT_EQ(0, mixed) << "of " << reads << " reads";
   EXPECT_GT(reads, 0);
-  EXPECT_EQ(std::vector<std::string>{"snapshot_state.json"}, namesIn(dir.path()));
+  EXPECT_EQ(std::vector<std::string>{"snapshot_state.json"}, listFolder(dir.path()));
 }
 
 // Lowers the largest file size the process may write, so that writes fail with EFBIG; restores
@@ -439,7 +430,7 @@ TEST(WriteFileAtomically, AFailedStepRemovesTheTemporaryAndKeepsTheTarget) {
   for (const Case& c : cases) {
     TempDir dir;
     c.prepare(dir);
-    const std::vector<std::string> before = namesIn(dir.path());
+    const std::vector<std::string> before = listFolder(dir.path());
     try {
       c.write(dir);
       ADD_FAILURE() << c.what << ": no error";
@@ -449,7 +440,7 @@ TEST(WriteFileAtomically, AFailedStepRemovesTheTemporaryAndKeepsTheTarget) {
       EXPECT_TRUE(e.reason) << c.what;
       EXPECT_FALSE(!e.temporary.empty() && fs::exists(e.temporary)) << c.what;
     }
-    EXPECT_EQ(before, namesIn(dir.path())) << c.what;
+    EXPECT_EQ(before, listFolder(dir.path())) << c.what;
     if (fs::is_regular_file(dir / "target")) {
       EXPECT_EQ("old", readFile(dir / "target")) << c.what;
     }
@@ -462,7 +453,7 @@ TEST(WriteFileAtomically, AFailedStepRemovesTheTemporaryAndKeepsTheTarget) {
 // The names in `dir` that carry the temporary-file mark.
 std::vector<std::string> temporariesIn(const fs::path& dir) {
   std::vector<std::string> found;
-  for (const std::string& name : namesIn(dir)) {
+  for (const std::string& name : listFolder(dir)) {
     if (name.find(".sorvo-tmp-") != std::string::npos) found.push_back(name);
   }
   return found;
@@ -510,7 +501,7 @@ TEST(WriteFileAtomically, NamesItsTemporaryWithTheMarkAndHoldsItLocked) {
   close(in);
   write.join();
   EXPECT_EQ("part more", readFile(dir / "SorvoPlayer.exe"));
-  EXPECT_EQ((std::vector<std::string>{"SorvoPlayer.exe", "source"}), namesIn(dir.path()));
+  EXPECT_EQ((std::vector<std::string>{"SorvoPlayer.exe", "source"}), listFolder(dir.path()));
 }
 
 TEST(RemoveAbandonedTemporaries, TakesOnlyUnlockedTemporariesOfWrites) {
@@ -561,7 +552,7 @@ TEST(RemoveAbandonedTemporaries, TakesOnlyUnlockedTemporariesOfWrites) {
   left.insert(left.end(), {"folder.sorvo-tmp-ABCDEF", "link.sorvo-tmp-ABCDEF",
                            "other-process.sorvo-tmp-ABCDEF", "this-process.sorvo-tmp-ABCDEF"});
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, namesIn(dir.path()));
+  EXPECT_EQ(left, listFolder(dir.path()));
   EXPECT_EQ("linked", readFile(elsewhere / "target"));
   EXPECT_TRUE(removeAbandonedTemporaries(dir / "missing").empty());
 }
@@ -618,7 +609,7 @@ TEST(RemoveAbandonedTemporaries, TakesTheTemporaryOfAKilledWriterAndSparesALiveO
   close(in);
   live.join();
   EXPECT_EQ("live too.", readFile(dir / "updateq9"));
-  EXPECT_EQ((std::vector<std::string>{"source", "updateq9"}), namesIn(dir.path()));
+  EXPECT_EQ((std::vector<std::string>{"source", "updateq9"}), listFolder(dir.path()));
 }
 
 TEST(RemoveAbandonedTemporaries, ACleanUpBesideWritesNeverBreaksOne) {
@@ -648,7 +639,7 @@ TEST(RemoveAbandonedTemporaries, ACleanUpBesideWritesNeverBreaksOne) {
   }
   writer.join();
   EXPECT_EQ(0, failures) << "in " << sweeps << " sweeps";
-  EXPECT_EQ(std::vector<std::string>{"snapshot_state.json"}, namesIn(dir.path()));
+  EXPECT_EQ(std::vector<std::string>{"snapshot_state.json"}, listFolder(dir.path()));
 }
 
 TEST(LockedCopy, IsHeldUntilRemovedAndTakenByACleanUpOnlyOnceItsWriterHasGone) {

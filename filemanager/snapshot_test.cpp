@@ -14,15 +14,6 @@
 
 namespace {
 
-std::vector<std::string> namesIn(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(InstanceKey, IsTheBracedGuidOfTheVolumeName) {
   struct Case {
     std::string volume, key;
@@ -109,7 +100,7 @@ TEST_F(Snapshot, DocumentIsStoredWithCrLfAndParsed) {
   Json::Value doc;
   ASSERT_EQ(0, resultOf([&] { getSnapshotJson(dir_.path(), server_.url("/s.json"), &doc); }));
   EXPECT_EQ("{\"snapshot\":\r\n{\"timestamp\": 1715000000}}\r\n", readFile(dir_ / "snapshot.json"));
-  EXPECT_EQ(std::vector<std::string>{"snapshot.json"}, namesIn(dir_.path()));
+  EXPECT_EQ(std::vector<std::string>{"snapshot.json"}, listFolder(dir_.path()));
   EXPECT_EQ("1715000000", status.timestamp);
   EXPECT_TRUE(doc.isObject());
 }
@@ -122,7 +113,7 @@ TEST_F(Snapshot, DocumentIsStoredThroughATemporaryNameNoOtherRunUses) {
   ASSERT_EQ(0, resultOf([&] { getSnapshotJson(dir_.path(), server_.url("/s.json"), &doc); }));
   EXPECT_EQ("{\"snapshot\": {}}", readFile(dir_ / "snapshot.json"));
   EXPECT_EQ("{\"snapshot\": {\"timest", readFile(dir_ / "snapshot.tmp"));
-  EXPECT_EQ((std::vector<std::string>{"snapshot.json", "snapshot.tmp"}), namesIn(dir_.path()));
+  EXPECT_EQ((std::vector<std::string>{"snapshot.json", "snapshot.tmp"}), listFolder(dir_.path()));
 }
 
 TEST_F(Snapshot, DocumentThatCannotBeStoredEndsWithEightAndLeavesNoTemporary) {
@@ -148,7 +139,7 @@ TEST_F(Snapshot, DocumentThatCannotBeStoredEndsWithEightAndLeavesNoTemporary) {
     EXPECT_EQ("Erro lendo arquivo snapshot.json", status.resultMessage) << c.what;
     EXPECT_NE(std::string::npos, log_.text().find(" - " + c.logged)) << log_.text();
   }
-  EXPECT_EQ(std::vector<std::string>{"snapshot.json"}, namesIn(dir_ / "taken"));
+  EXPECT_EQ(std::vector<std::string>{"snapshot.json"}, listFolder(dir_ / "taken"));
   EXPECT_EQ("a folder in place of the document",
             readFile(dir_ / "taken" / "snapshot.json" / "inside"));
 }

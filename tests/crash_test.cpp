@@ -97,16 +97,6 @@ std::vector<std::string> killedRunLeftovers(const fs::path& dir) {
   return found;
 }
 
-// The names in `dir`, sorted.
-std::vector<std::string> entriesOf(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The bytes of the file at `path`, or "<missing>".
 std::string bytesOf(const fs::path& path) {
   return fs::exists(path) ? readFile(path) : "<missing>";
@@ -322,7 +312,7 @@ TEST(FileManagerCrash, KilledSynchronisationsLeaveOnlyWholeFilesAndTheLastRunCom
   ASSERT_TRUE(isWholeJsonObject(readFile(player / "config.json"), &stamped, &configWhy))
       << configWhy;
   EXPECT_EQ("2.72.01_x64", stamped["version_q9"].asString());
-  EXPECT_EQ(std::vector<std::string>{}, entriesOf(temp.path()));
+  EXPECT_EQ(std::vector<std::string>{}, listFolder(temp.path()));
   ASSERT_TRUE(state.statusFile);
   Json::Value status;
   std::string why;

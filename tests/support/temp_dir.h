@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 class TempDir {
  public:
@@ -23,6 +24,9 @@ std::string readFile(const std::filesystem::path& path);
 
 // Writes `bytes` to `path` (binary, truncating), creating missing parent folders.
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
+
+// Names of the files and folders directly in `dir`, sorted.
+std::vector<std::string> listFolder(const std::filesystem::path& dir);
 
 // Restores the current working directory on destruction.
 class ScopedCwd {

@@ -48,12 +48,3 @@ void makeZip(const std::filesystem::path& path, const std::vector<ZipItem>& item
     throw std::runtime_error("zip_close failed: " + error);
   }
 }
-
-std::vector<std::string> listFolder(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}

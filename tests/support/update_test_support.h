@@ -42,6 +42,3 @@ struct ZipItem {
 
 // Writes a zip archive at `path` holding `items` in order (a Folder item is a folder entry).
 void makeZip(const std::filesystem::path& path, const std::vector<ZipItem>& items);
-
-// Names of the files and folders directly in `dir`, sorted.
-std::vector<std::string> listFolder(const std::filesystem::path& dir);
