@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <random>
 #include <vector>
 
@@ -17,8 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 using Step = FileWriteError::Step;
 
-constexpr std::size_t kCopyChunkSize = 524288;                 // bytes copied per read
-constexpr const char* kAccessAcl = "system.posix_acl_access";  // extended attribute of the ACL
+constexpr std::size_t kCopyChunkSize = 524288;                   // bytes copied per read
+constexpr const char* kAccessAcl = "system.posix_acl_access";    // extended attribute of the ACL
+constexpr const char* kDefaultAcl = "system.posix_acl_default";  // a folder's ACL for new files
+constexpr mode_t kCreatedFileMode = 0666;  // the mode a new file is asked for when none is given
 
 // The mark in a temporary file's name, between the target's name and six letters or digits.
 constexpr std::string_view kTemporaryMark = ".sorvo-tmp-";
@@ -54,6 +57,79 @@ bool isTemporaryName(const std::string& name) {
   return std::all_of(name.end() - kSuffix, name.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
   });
+}
+
+// The umask of the process, read from the system's account of it where it gives one, so that
+// no other thread sees it changed.
+mode_t processUmask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), 0, 8));
+  }
+  const mode_t mask = umask(077);
+  umask(mask);
+  return mask;
+}
+
+// The permission bits that a file created in `folder` with kCreatedFileMode gets: the folder's
+// default ACL masked by that mode where the folder has one, else that mode less the umask. An
+// ACL entry is a little-endian tag and permission (16 bits each) and an id (32 bits), after a
+// 32-bit version.
+mode_t createdFileMode(const fs::path& folder) {
+  const fs::path dir = folder.empty() ? fs::path(".") : folder;
+  std::vector<char> acl(1024);
+  const ssize_t size = getxattr(dir.c_str(), kDefaultAcl, acl.data(), acl.size());
+  if (size <= 0) return kCreatedFileMode & ~processUmask();
+  constexpr std::uint16_t kUserObj = 0x01, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
+  const auto field = [&](std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(acl[at]) |
+                                      static_cast<unsigned char>(acl[at + 1]) << 8);
+  };
+  mode_t owner = 0, group = 0, mask = 0, other = 0;
+  bool masked = false;
+  for (std::size_t at = 4; at + 8 <= static_cast<std::size_t>(size); at += 8) {
+    const mode_t perm = field(at + 2) & 07;
+    switch (field(at)) {
+      case kUserObj:
+        owner = perm;
+        break;
+      case kGroupObj:
+        group = perm;
+        break;
+      case kMask:
+        mask = perm, masked = true;
+        break;
+      case kOther:
+        other = perm;
+        break;
+      default:
+        break;
+    }
+  }
+  return ((owner << 6) | ((masked ? mask : group) << 3) | other) & kCreatedFileMode;
+}
+
+// True when the open file `fd` has an access ACL, which names users or groups besides its
+// owner and group; also when that cannot be told.
+bool hasAccessAcl(int fd) {
+  if (fgetxattr(fd, kAccessAcl, nullptr, 0) >= 0) return true;
+  return errno != ENODATA && errno != ENOTSUP;
+}
+
+// The permission bits of a file in the group `group` that gives no more access than `original`:
+// its bits without setuid, setgid and sticky, and without the group's bits where the group differs
+// or an ACL extends the group's bits to others.
+mode_t narrowedMode(const FileAccess& original, gid_t group) {
+  mode_t mode = static_cast<mode_t>(original.mode & fs::perms::all);
+  if (original.extendedAcl || original.group != group) mode &= ~static_cast<mode_t>(S_IRWXG);
+  return mode;
+}
+
+// Removes the access ACL of the open file `fd`. A file without one, or a file system without
+// ACLs, is no error. False, with errno set, when the removal fails.
+bool removeAccessAcl(int fd) {
+  return fremovexattr(fd, kAccessAcl) == 0 || errno == ENODATA || errno == ENOTSUP;
 }
 
 // A file descriptor closed on destruction.
@@ -107,7 +183,9 @@ class TemporaryFile {
       path_ = target;
       path_ += kTemporaryMark;
       path_ += uniqueSuffix();
-      fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      // Owner-only from the start: another account that opened it before its final mode is set
+      // would keep its descriptor and read what is written later.
+      fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd_ < 0) {
         const int error = errno;
         if (error != EEXIST || attempt == kCreateAttempts) {
@@ -115,6 +193,7 @@ class TemporaryFile {
         }
         continue;
       }
+      if (temporaryFileProbe) temporaryFileProbe(path_, TemporaryFileStage::Created);
       // A clean-up that found the file between its creation and this lock has removed it: the
       // write then starts again under a new name.
       if (!lockExclusively(fd_) || pathStillNames(path_, fd_)) break;
@@ -136,22 +215,27 @@ class TemporaryFile {
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
   // Gives the file the owner, group, permission bits and access ACL of the file it replaces, or
-  // `newFileMode` when it replaces none. A symbolic link in place of the target counts as none:
-  // the rename replaces the link itself, so the owner and mode of the file it leads to are never
-  // taken. The setuid and setgid bits are kept only where the file keeps both owner and group.
+  // `newFileMode` (without one, what a file created here gets) when it replaces none. A symbolic
+  // link in place of the target is replaced itself: the file it names lends neither its owner nor
+  // its ACL, and only as much of its mode as gives nobody more access (`takeModeThroughLink`).
+  // The setuid and setgid bits are kept only where the file keeps both owner and group.
   void takeOwnerAndMode(const std::optional<fs::perms>& newFileMode) {
     struct stat replaced {};
-    if (lstat(target_.c_str(), &replaced) != 0 || S_ISLNK(replaced.st_mode)) {
-      if (newFileMode) setMode(static_cast<mode_t>(*newFileMode & fs::perms::mask));
-      return;
+    if (lstat(target_.c_str(), &replaced) != 0) {
+      setMode(newFileMode ? static_cast<mode_t>(*newFileMode & fs::perms::mask)
+                          : createdFileMode(target_.parent_path()));
+    } else if (S_ISLNK(replaced.st_mode)) {
+      takeModeThroughLink(newFileMode);
+    } else {
+      mode_t mode = replaced.st_mode & 07777;
+      // The owner first: a change of owner may clear the setuid and setgid bits.
+      if (!takeOwner(replaced.st_uid, replaced.st_gid)) mode &= ~(S_ISUID | S_ISGID);
+      setMode(mode);
+      // A write by a process without the privilege to keep them clears these bits again.
+      if ((mode & (S_ISUID | S_ISGID)) != 0) modeAfterWrite_ = mode;
+      takeAccessAcl();
     }
-    mode_t mode = replaced.st_mode & 07777;
-    // The owner first: a change of owner may clear the setuid and setgid bits.
-    if (!takeOwner(replaced.st_uid, replaced.st_gid)) mode &= ~(S_ISUID | S_ISGID);
-    setMode(mode);
-    // A write by a process without the privilege to keep them clears these bits again.
-    if ((mode & (S_ISUID | S_ISGID)) != 0) modeAfterWrite_ = mode;
-    takeAccessAcl();
+    if (temporaryFileProbe) temporaryFileProbe(path_, TemporaryFileStage::Prepared);
   }
 
   void write(const char* data, std::size_t size) { writeAll(fd_, path_, data, size); }
@@ -182,6 +266,31 @@ class TemporaryFile {
   }
 
  private:
+  // The mode of a file that replaces a link: the mode of the file the link names, narrowed so
+  // that nobody gets more access than that file gave; owner-only where the link names nothing
+  // (the owner's bits of `newFileMode`, or 0600). An ACL the file took from its folder goes.
+  void takeModeThroughLink(const std::optional<fs::perms>& newFileMode) {
+    mode_t mode = newFileMode ? static_cast<mode_t>(*newFileMode & fs::perms::owner_all) : 0600;
+    struct stat named {};
+    struct stat own {};
+    if (stat(target_.c_str(), &named) == 0 && fstat(fd_, &own) == 0) {
+      const FileAccess access{fs::perms(named.st_mode & 07777), named.st_gid, namedHasAccessAcl()};
+      mode = narrowedMode(access, own.st_gid);
+    }
+    if (!removeAccessAcl(fd_)) {
+      const int error = errno;
+      fail(Step::Create, path_, error, "Erro ajustando permissoes de " + path_.string());
+    }
+    setMode(mode);
+  }
+
+  // True when the file the link at the target names has an access ACL; also when that cannot be
+  // told.
+  bool namedHasAccessAcl() const {
+    if (getxattr(target_.c_str(), kAccessAcl, nullptr, 0) >= 0) return true;
+    return errno != ENODATA && errno != ENOTSUP;
+  }
+
   // Gives the file the owner `uid` and group `gid` where the process may (a process that is not
   // privileged may not give a file away). True when the file has both afterwards.
   bool takeOwner(uid_t uid, gid_t gid) {
@@ -200,7 +309,7 @@ class TemporaryFile {
   void takeAccessAcl() {
     std::vector<char> acl;
     if (!readAccessAcl(acl)) {
-      if (fremovexattr(fd_, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
+      if (!removeAccessAcl(fd_)) {
         const int error = errno;
         fail(Step::Create, path_, error, "Erro ajustando permissoes de " + path_.string());
       }
@@ -250,6 +359,8 @@ class TemporaryFile {
 
 }  // namespace
 
+std::function<void(const fs::path&, TemporaryFileStage)> temporaryFileProbe;
+
 void writeFileAtomically(const fs::path& path, std::string_view bytes, Durability durability,
                          std::optional<fs::perms> newFileMode) {
   TemporaryFile temporary(path, durability);
@@ -297,23 +408,50 @@ std::vector<LeftoverRemoval> removeAbandonedTemporaries(const fs::path& folder) 
   return removals;
 }
 
-LockedCopy::LockedCopy(const fs::path& path, std::string_view bytes, fs::perms mode) : path_(path) {
-  for (int attempt = 1;; ++attempt) {
-    FileDescriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
+ReadDocument readDocument(const fs::path& path) {
+  const FileDescriptor in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) {
+    const int error = errno;
+    fail(Step::Read, {}, error, "Erro lendo " + path.string());
+  }
+  ReadDocument document;
+  struct stat st {};
+  if (fstat(in.get(), &st) == 0) {
+    document.access = FileAccess{fs::perms(st.st_mode & 07777), st.st_gid, hasAccessAcl(in.get())};
+  }
+  std::vector<char> buffer(kCopyChunkSize);
+  for (;;) {
+    const ssize_t got = read(in.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
       const int error = errno;
+      fail(Step::Read, {}, error, "Erro lendo " + path.string());
+    }
+    if (got == 0) break;
+    document.bytes.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  return document;
+}
+
+LockedCopy::LockedCopy(const fs::path& path) : path_(path) {
+  for (int attempt = 1;; ++attempt) {
+    bool created = true;
+    int opened = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (opened < 0 && errno == EEXIST) {
+      created = false;
+      opened = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    const int error = errno;
+    FileDescriptor fd(opened);
+    // Gone between the two openings: taken by its holder or a clean-up; tried again.
+    if (fd.get() < 0 && (error != ENOENT || attempt == kCreateAttempts)) {
       fail(Step::Create, {}, error, "Erro criando " + path.string());
     }
-    // A copy left by an ended process may be taken by a clean-up before this lock: it is gone
-    // then, and a new one is made.
-    if (!lockExclusively(fd.get()) || pathStillNames(path, fd.get())) {
-      if (ftruncate(fd.get(), 0) != 0 ||
-          fchmod(fd.get(), static_cast<mode_t>(mode & fs::perms::all)) != 0) {
-        const int error = errno;
-        fail(Step::Create, {}, error, "Erro criando " + path.string());
-      }
-      writeAll(fd.get(), path, bytes.data(), bytes.size());
+    // A copy left by an ended process may be taken by a clean-up before this lock, and the copy
+    // of a live holder is removed before it lets go: it is gone then, and a new one is made.
+    if (fd.get() >= 0 && (!lockExclusively(fd.get()) || pathStillNames(path, fd.get()))) {
       fd_ = fd.release();
+      created_ = created;
       return;
     }
     if (attempt == kCreateAttempts) fail(Step::Create, {}, ENOENT, "Erro criando " + path.string());
@@ -321,7 +459,23 @@ LockedCopy::LockedCopy(const fs::path& path, std::string_view bytes, fs::perms m
 }
 
 LockedCopy::~LockedCopy() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ < 0) return;
+  if (created_ && !written_ && pathStillNames(path_, fd_)) unlink(path_.c_str());
+  close(fd_);
+}
+
+void LockedCopy::write(std::string_view bytes, const std::optional<FileAccess>& original) {
+  struct stat own {};
+  const mode_t mode =
+      original && fstat(fd_, &own) == 0 ? narrowedMode(*original, own.st_gid) : 0600;
+  // Narrowed before a byte of the new document is in it; an ACL it had, or took from its
+  // folder, could name others.
+  if (ftruncate(fd_, 0) != 0 || !removeAccessAcl(fd_) || fchmod(fd_, mode) != 0) {
+    const int error = errno;
+    fail(Step::Create, {}, error, "Erro criando " + path_.string());
+  }
+  written_ = true;
+  writeAll(fd_, path_, bytes.data(), bytes.size());
 }
 
 void LockedCopy::remove() {

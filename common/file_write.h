@@ -44,15 +44,21 @@ class FileWriteError : public std::runtime_error {
 // Writes `bytes` to `path` through a temporary file of a unique name beside it
 // ("<name>.sorvo-tmp-XXXXXX", six random letters or digits), then renames it over `path`. The
 // temporary file is held under an exclusive advisory lock (flock) from its creation until it is
-// renamed or removed, so that `removeAbandonedTemporaries` never takes it. The new file keeps the
-// permission bits and the access ACL of the file it replaces and, where the process may set
-// them, its owner and group; the setuid and setgid bits only where it keeps both owner and group.
-// When none is replaced, or `path` is a symbolic link (the link itself is replaced, and the file
-// it leads to is neither read nor changed), it gets `newFileMode` exactly, or without one what a
-// newly created file gets (0666 less the umask). Two writers at once each publish a whole file of
-// their own. Logs nothing. Throws FileWriteError when a step fails; the temporary file is removed
-// then and `path` is left as it was (except after a failed flush of the folder, when the new file
-// is already in place).
+// renamed or removed, so that `removeAbandonedTemporaries` never takes it. It is created
+// owner-only (0600) and given its final owner, permission bits and access ACL before its first
+// byte is written, so the new content is never open to an account that the final file shuts out.
+// - A file replaced: the new file keeps its permission bits and access ACL and, where the process
+//   may set them, its owner and group; the setuid and setgid bits only where it keeps both.
+// - A symbolic link in place of `path`: the link itself is replaced by a plain file, and the file
+//   it names is neither read nor written. The new file gives no more access than that file gave:
+//   its permission bits without setuid, setgid and sticky, the group's bits only where the new
+//   file has the same group and that file has no ACL; never its owner. A link that names nothing
+//   gives owner-only: the owner's bits of `newFileMode`, or 0600.
+// - Nothing there: `newFileMode` exactly, or without one what a newly created file gets (0666
+//   less the umask, or as the folder's default ACL says).
+// Two writers at once each publish a whole file of their own. Logs nothing. Throws FileWriteError
+// when a step fails; the temporary file is removed then and `path` is left as it was (except
+// after a failed flush of the folder, when the new file is already in place).
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          Durability durability = Durability::Ordinary,
                          std::optional<std::filesystem::perms> newFileMode = std::nullopt);
@@ -61,6 +67,16 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 void copyFileAtomically(const std::filesystem::path& source, const std::filesystem::path& path,
                         Durability durability = Durability::Ordinary,
                         std::optional<std::filesystem::perms> newFileMode = std::nullopt);
+
+// Where a write's temporary file stands when `temporaryFileProbe` is called.
+enum class TemporaryFileStage {
+  Created,   // just created, before anything else is done to it
+  Prepared,  // given its final owner, permission bits and ACL; nothing written yet
+};
+
+// Called with each write's temporary file at each stage, on the writing thread; empty unless a
+// test sets it to look at the file.
+extern std::function<void(const std::filesystem::path&, TemporaryFileStage)> temporaryFileProbe;
 
 // Removes from `folder` the temporary files of whole-file writes whose process ended before the
 // write finished (killed, power cut): each regular file named "<name>.sorvo-tmp-" and six letters
@@ -71,19 +87,45 @@ void copyFileAtomically(const std::filesystem::path& source, const std::filesyst
 // `folder` cannot be read. Logs nothing.
 std::vector<LeftoverRemoval> removeAbandonedTemporaries(const std::filesystem::path& folder);
 
-// A copy of a document kept beside it while the document is replaced (config.json~): the file
-// `path`, created or emptied and written with `bytes`, with the permission bits `mode`, and held
-// under an exclusive advisory lock until `remove` or destruction; the system releases the lock
-// when the process ends. A copy that another live process holds locked is waited for.
-// Throws FileWriteError (Create or Write) when it cannot be written; the file may then be left
-// partial under `path`.
+// Who may read a file besides its owner: its permission bits, its group and whether an access
+// ACL names further users or groups.
+struct FileAccess {
+  std::filesystem::perms mode;
+  unsigned group;
+  bool extendedAcl;
+};
+
+// A document read whole, with the access of the file it was read from (none when that cannot be
+// told).
+struct ReadDocument {
+  std::string bytes;
+  std::optional<FileAccess> access;
+};
+
+// Reads the whole file `path` (a link is followed) and the access of the very file read.
+// Throws FileWriteError (Read) naming `path` and the system's reason.
+ReadDocument readDocument(const std::filesystem::path& path);
+
+// A copy of a document kept beside it while the document is replaced (config.json~), held under
+// an exclusive advisory lock from construction until `remove` or destruction; the system releases
+// the lock when the process ends. Taking the lock first lets the owner read the document and
+// write it back with no other holder changing it in between.
 class LockedCopy {
  public:
-  LockedCopy(const std::filesystem::path& path, std::string_view bytes,
-             std::filesystem::perms mode);
-  ~LockedCopy();  // releases the lock; the file stays unless `remove` took it
+  // Opens `path`, created empty and owner-only (0600) where it is missing, and locks it; a copy
+  // that another live process holds locked is waited for. Throws FileWriteError (Create).
+  explicit LockedCopy(const std::filesystem::path& path);
+  // Releases the lock; the file stays unless `remove` took it, or unless this object created it
+  // and never wrote it (the document could not be read): then it is removed.
+  ~LockedCopy();
   LockedCopy(const LockedCopy&) = delete;
   LockedCopy& operator=(const LockedCopy&) = delete;
+
+  // Empties the file, gives it the access of `original` and then writes `bytes`: no more access
+  // than `original` gave (its permission bits without setuid, setgid and sticky; the group's bits
+  // only with the same group and no ACL on `original`), owner-only (0600) when that is unknown.
+  // Throws FileWriteError (Create or Write); the file may then be left partial.
+  void write(std::string_view bytes, const std::optional<FileAccess>& original);
 
   // Removes the file while still holding it locked. A file already gone is no error.
   // Throws std::filesystem::filesystem_error when the removal fails.
@@ -92,6 +134,8 @@ class LockedCopy {
  private:
   std::filesystem::path path_;
   int fd_ = -1;
+  bool created_ = false;  // made by this object
+  bool written_ = false;
 };
 
 // Removes the file `path` (not a link or a folder) when no process holds it locked, as a

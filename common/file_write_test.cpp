@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/lock_holder.h"
+#include "tests/support/scoped_override.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -143,27 +144,93 @@ void writeBothWays(const fs::path& dir, const std::string& how, const fs::path& 
   }
 }
 
-TEST(WriteFileAtomically, ALinkInPlaceOfTheTargetIsReplacedByAPlainFileWithTheNewFileMode) {
+// The mode and size of each temporary file a write had at each stage, as the probe saw them.
+struct TemporarySighting {
+  TemporaryFileStage stage;
+  mode_t mode;
+  off_t size;
+};
+
+TEST(WriteFileAtomically, TheTemporaryIsOwnerOnlyFromItsCreationAndFinalBeforeItsFirstByte) {
   const mode_t byDefault = 0666 & ~currentUmask();
   struct Case {
     std::string what;
-    std::optional<mode_t> linkedMode;  // the mode of the file the link leads to; none: dangling
+    std::optional<mode_t> before;  // the replaced file's mode; none: no file to replace
+    bool link;                     // a link to the replaced file stands at the target
     std::optional<fs::perms> newFileMode;
     mode_t want;
   };
   const std::vector<Case> cases = {
-      {"link to a setuid file", 04755, fs::perms(0600), 0600},
-      {"link to a setuid and setgid file, no mode given", 06777, std::nullopt, byDefault},
-      {"link to a private file", 0600, fs::perms(0644), 0644},
-      {"dangling link", std::nullopt, fs::perms(0640), 0640},
+      {"private file replaced", 0600, false, std::nullopt, 0600},
+      {"file readable by all replaced", 0644, false, std::nullopt, 0644},
+      {"new file, given mode", std::nullopt, false, fs::perms(0640), 0640},
+      {"new file, no mode", std::nullopt, false, std::nullopt, byDefault},
+      {"link to a private file", 0600, true, fs::perms(0644), 0600},
   };
   for (const Case& c : cases) {
+    for (const std::string how : {"written", "copied"}) {
+      TempDir dir;
+      writeFile(dir / "source", "new");
+      const fs::path target = dir / "config.json";
+      const fs::path replaced = c.link ? dir / "elsewhere" / "config.json" : target;
+      if (c.before) {
+        writeFile(replaced, "old");
+        ASSERT_EQ(0, chmod(replaced.c_str(), *c.before));
+      }
+      if (c.link) fs::create_symlink(replaced, target);
+      std::vector<TemporarySighting> seen;
+      const ScopedOverride probe(
+          temporaryFileProbe, [&](const fs::path& temporary, TemporaryFileStage stage) {
+            struct stat st {};
+            ASSERT_EQ(0, stat(temporary.c_str(), &st));
+            seen.push_back({stage, static_cast<mode_t>(st.st_mode & 07777), st.st_size});
+          });
+
+      writeBothWays(dir.path(), how, target, c.newFileMode);
+
+      ASSERT_EQ(2u, seen.size()) << c.what << ", " << how;
+      EXPECT_EQ(TemporaryFileStage::Created, seen[0].stage);
+      EXPECT_EQ(0u, seen[0].mode & 077)
+          << std::oct << seen[0].mode << ": " << c.what << ", " << how;
+      EXPECT_EQ(TemporaryFileStage::Prepared, seen[1].stage);
+      EXPECT_EQ(c.want, seen[1].mode) << std::oct << c.what << ", " << how;
+      EXPECT_EQ(0, seen[1].size) << c.what << ", " << how;
+      EXPECT_EQ(c.want, modeOf(target)) << std::oct << c.what << ", " << how;
+      EXPECT_EQ("new", readFile(target)) << c.what << ", " << how;
+    }
+  }
+}
+
+TEST(WriteFileAtomically, ALinkInPlaceOfTheTargetIsReplacedByAPlainFileNoMoreOpenThanItsFile) {
+  constexpr gid_t kOtherGroup = 4343;
+  struct Case {
+    std::string what;
+    std::optional<mode_t> linkedMode;  // the mode of the file the link names; none: dangling
+    bool linkedInOtherGroup;           // that file belongs to a group the writer's file will not
+    std::optional<fs::perms> newFileMode;
+    mode_t want;
+  };
+  const std::vector<Case> cases = {
+      {"link to a private file", 0600, false, fs::perms(0644), 0600},
+      {"link to a private file, no mode given", 0600, false, std::nullopt, 0600},
+      {"link to a setuid file", 04755, false, fs::perms(0600), 0755},
+      {"link to a setuid, setgid and sticky file, no mode given", 07777, false, std::nullopt, 0777},
+      {"link to a group-readable file of another group", 0640, true, fs::perms(0644), 0600},
+      {"dangling link", std::nullopt, false, fs::perms(0644), 0600},
+      {"dangling link, no mode given", std::nullopt, false, std::nullopt, 0600},
+      {"dangling link, an executable", std::nullopt, false, fs::perms(0755), 0700},
+  };
+  for (const Case& c : cases) {
+    if (c.linkedInOtherGroup && geteuid() != 0) continue;  // only root gives a file away
     for (const std::string how : {"written", "copied"}) {
       TempDir dir;
       writeFile(dir / "source", "new");
       const fs::path linked = dir / "elsewhere" / "state.json";
       if (c.linkedMode) {
         writeFile(linked, "old");
+        if (c.linkedInOtherGroup) {
+          ASSERT_EQ(0, chown(linked.c_str(), geteuid(), kOtherGroup));
+        }
         ASSERT_EQ(0, chmod(linked.c_str(), *c.linkedMode));
       }
       const fs::path target = dir / "snapshot_state.json";
@@ -174,6 +241,7 @@ TEST(WriteFileAtomically, ALinkInPlaceOfTheTargetIsReplacedByAPlainFileWithTheNe
       struct stat st {};
       ASSERT_EQ(0, lstat(target.c_str(), &st)) << c.what;
       EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what << ", " << how;
+      EXPECT_EQ(getegid(), st.st_gid) << c.what << ", " << how;
       EXPECT_EQ(c.want, st.st_mode & 07777) << std::oct << c.what << ", " << how;
       EXPECT_EQ("new", readFile(target)) << c.what;
       if (c.linkedMode) {
@@ -328,6 +396,31 @@ TEST(WriteFileAtomically, KeepsTheAccessAclOfTheReplacedFile) {
       EXPECT_EQ("new", readFile(target)) << c.what << ", " << how;
       EXPECT_EQ(c.wantAcl, accessAclOf(target)) << c.what << ", " << how;
       EXPECT_EQ(c.wantMode, modeOf(target)) << std::oct << c.what << ", " << how;
+    }
+  }
+}
+
+TEST(WriteFileAtomically, ANewFileWithoutAModeGetsWhatACreatedFileGets) {
+  const std::string namingAUser =
+      aclValue({{kUserObj, 7}, {kUser, 6, 4343}, {kGroupObj, 5}, {kMask, 7}, {kOther, 5}});
+  for (const std::string& folderAcl : {std::string(), namingAUser}) {
+    for (const mode_t mask : {mode_t(022), mode_t(077), mode_t(002)}) {
+      TempDir dir;
+      if (!folderAcl.empty() && setxattr(dir.path().c_str(), "system.posix_acl_default",
+                                         folderAcl.data(), folderAcl.size(), 0) != 0) {
+        if (errno == ENOTSUP) GTEST_SKIP() << "the file system keeps no ACLs";
+        FAIL() << "setting the ACL: " << std::strerror(errno);
+      }
+      const mode_t saved = umask(mask);
+      const fs::path created = dir / "created";
+      const int fd = open(created.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      writeFileAtomically(dir / "written", "new");
+      umask(saved);
+      ASSERT_GE(fd, 0);
+      close(fd);
+      EXPECT_EQ(modeOf(created), modeOf(dir / "written"))
+          << std::oct << mask << ", " << !folderAcl.empty();
+      EXPECT_EQ(accessAclOf(created), accessAclOf(dir / "written")) << std::oct << mask;
     }
   }
 }
@@ -647,10 +740,13 @@ TEST(LockedCopy, IsHeldUntilRemovedAndTakenByACleanUpOnlyOnceItsWriterHasGone) {
   const fs::path backup = dir / "config.json~";
   const auto yes = [] { return true; };
   const auto no = [] { return false; };
+  const FileAccess groupReadable{fs::perms(0640), static_cast<unsigned>(getegid()), false};
   writeFile(backup, "a longer document left by an ended stamp");
   std::error_code error;
   {
-    LockedCopy copy(backup, "{\"token\": \"abc\"}", fs::perms(0640));
+    LockedCopy copy(backup);
+    EXPECT_EQ("a longer document left by an ended stamp", readFile(backup));
+    copy.write("{\"token\": \"abc\"}", groupReadable);
     EXPECT_EQ("{\"token\": \"abc\"}", readFile(backup));
     EXPECT_EQ(0640u, modeOf(backup));
     EXPECT_FALSE(removeIfAbandoned(backup, yes, error));
@@ -660,7 +756,10 @@ TEST(LockedCopy, IsHeldUntilRemovedAndTakenByACleanUpOnlyOnceItsWriterHasGone) {
     EXPECT_FALSE(fs::exists(backup));
     copy.remove();  // gone already: no error
   }
-  { const LockedCopy copy(backup, "kept", fs::perms(0600)); }
+  {
+    LockedCopy copy(backup);
+    copy.write("kept", std::nullopt);
+  }
   // Its writer has gone; the clean-up removes it only where asked to.
   EXPECT_FALSE(removeIfAbandoned(backup, no, error));
   EXPECT_TRUE(fs::exists(backup));
@@ -671,9 +770,76 @@ TEST(LockedCopy, IsHeldUntilRemovedAndTakenByACleanUpOnlyOnceItsWriterHasGone) {
   EXPECT_FALSE(error);
 
   fs::create_directory(backup);
-  EXPECT_THROW(LockedCopy(backup, "x", fs::perms(0600)), FileWriteError);
+  EXPECT_THROW(LockedCopy{backup}, FileWriteError);
   EXPECT_FALSE(removeIfAbandoned(backup, yes, error));
   EXPECT_TRUE(fs::is_directory(backup));
+}
+
+TEST(LockedCopy, ACopyNeverWrittenIsRemovedOnlyWhereItWasMadeForIt) {
+  TempDir dir;
+  const fs::path backup = dir / "config.json~";
+  { const LockedCopy copy(backup); }  // the document could not be read
+  EXPECT_TRUE(listFolder(dir.path()).empty());
+  writeFile(backup, "the old document, left by a failed stamp");
+  { const LockedCopy copy(backup); }
+  EXPECT_EQ("the old document, left by a failed stamp", readFile(backup));
+}
+
+TEST(LockedCopy, IsNoMoreOpenThanTheDocumentItCopies) {
+  const unsigned ownGroup = static_cast<unsigned>(getegid());
+  struct Case {
+    std::string what;
+    std::optional<FileAccess> original;
+    mode_t want;
+  };
+  const std::vector<Case> cases = {
+      {"private", FileAccess{fs::perms(0600), ownGroup, false}, 0600},
+      {"readable by all", FileAccess{fs::perms(0644), ownGroup, false}, 0644},
+      {"setuid, setgid and sticky", FileAccess{fs::perms(07750), ownGroup, false}, 0750},
+      {"another group", FileAccess{fs::perms(0640), ownGroup + 1, false}, 0600},
+      {"an ACL naming others", FileAccess{fs::perms(0664), ownGroup, true}, 0604},
+      {"unknown", std::nullopt, 0600},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path backup = dir / "config.json~";
+    // A copy left by a failed stamp, open to all, also through an ACL.
+    writeFile(backup, "left");
+    ASSERT_EQ(0, chmod(backup.c_str(), 0666));
+    const std::string everybody =
+        aclValue({{kUserObj, 6}, {kUser, 6, 4242}, {kGroupObj, 6}, {kMask, 6}, {kOther, 6}});
+    const bool acls = setxattr(backup.c_str(), "system.posix_acl_access", everybody.data(),
+                               everybody.size(), 0) == 0;
+    LockedCopy copy(backup);
+    copy.write("{\"token\": \"abc\"}", c.original);
+    EXPECT_EQ(c.want, modeOf(backup)) << std::oct << c.what;
+    if (acls) {
+      EXPECT_EQ("", accessAclOf(backup)) << c.what;
+    }
+    EXPECT_EQ("{\"token\": \"abc\"}", readFile(backup)) << c.what;
+  }
+}
+
+TEST(ReadDocument, ReadsTheWholeFileAndTheAccessOfTheFileRead) {
+  TempDir dir;
+  const std::string big(3 * 524288 + 11, 'b');  // more than one chunk
+  writeFile(dir / "elsewhere" / "config.json", big);
+  ASSERT_EQ(0, chmod((dir / "elsewhere" / "config.json").c_str(), 04640));
+  fs::create_symlink(dir / "elsewhere" / "config.json", dir / "config.json");
+  const ReadDocument document = readDocument(dir / "config.json");
+  EXPECT_TRUE(big == document.bytes);
+  ASSERT_TRUE(document.access.has_value());
+  EXPECT_EQ(fs::perms(04640), document.access->mode);
+  EXPECT_EQ(static_cast<unsigned>(getegid()), document.access->group);
+  EXPECT_FALSE(document.access->extendedAcl);
+  try {
+    readDocument(dir / "missing");
+    ADD_FAILURE() << "no error";
+  } catch (const FileWriteError& e) {
+    EXPECT_EQ(Step::Read, e.step);
+    EXPECT_EQ("Erro lendo " + (dir / "missing").string() + ": No such file or directory",
+              std::string(e.what()));
+  }
 }
 
 }  // namespace

@@ -1,10 +1,5 @@
 #include "update/install.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-
 #include "common/file_write.h"
 #include "common/logger.h"
 #include "update/package.h"
@@ -21,14 +16,6 @@ void installFile(const std::filesystem::path& source, const std::filesystem::pat
   const std::filesystem::perms mode = std::filesystem::status(source, missing).permissions();
   copyFileAtomically(source, destination, Durability::SurvivesPowerCut,
                      mode & std::filesystem::perms::all);
-}
-
-std::string readWholeFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) logAndThrow("Erro lendo " + path.string() + ": " + std::strerror(errno));
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) logAndThrow("Erro lendo " + path.string() + ": leitura incompleta");
-  return text;
 }
 
 // Index just past the closing quote of the JSON string whose opening quote is at `open`, or
@@ -147,11 +134,18 @@ void updateVersionStr(std::filesystem::path dir, std::string oldText, std::strin
   }
   const std::filesystem::path config = dir / "config.json";
   const std::filesystem::path backup = dir / "config.json~";
-  const std::string text = readWholeFile(config);
-  std::error_code unreadMode;  // config.json was just read: its mode is there to be read
-  LockedCopy backupCopy(backup, text, std::filesystem::status(config, unreadMode).permissions());
+  // Locked before config.json is read: a stamp beside this one, of another key, waits here and
+  // then reads the document with this stamp's change in it.
+  LockedCopy backupCopy(backup);
+  ReadDocument document;
   try {
-    writeFileAtomically(config, stampDocument(text, oldText, newText, marker),
+    document = readDocument(config);
+  } catch (const FileWriteError& e) {
+    logAndThrow(e.what());
+  }
+  backupCopy.write(document.bytes, document.access);
+  try {
+    writeFileAtomically(config, stampDocument(document.bytes, oldText, newText, marker),
                         Durability::SurvivesPowerCut);
   } catch (const FileWriteError& e) {
     logAndThrow(e.what());

@@ -33,9 +33,12 @@ void updateFiles(std::filesystem::path dir, std::vector<std::string> names,
 // is edited, by `replace_all`. With an empty `marker`, every occurrence of `oldText` on every
 // line is replaced. Lines are written with CR LF ends; a document keeps one final line end.
 // The new document is written to a temporary file in `dir`, flushed to disk and renamed over
-// config.json (which keeps its permissions and owner), so config.json is always whole, old or
-// new; config.json~ holds the old document, with config.json's permission bits, while the stamp
-// runs, locked for as long (`LockedCopy`), and is removed after it.
+// config.json (`writeFileAtomically`: a plain config.json keeps its permissions and owner; a link
+// is replaced by a plain file no more open than the file it named), so config.json is always
+// whole, old or new. config.json~ is taken locked (`LockedCopy`) before config.json is read, so
+// two stamps at once, of this process or another, follow one another and both changes stay; it
+// holds the old document, no more open than config.json was (owner-only when that is unknown),
+// while the stamp runs, and is removed after it.
 // Logs "Updating version in config.json", then "Version <newText> in config.json updated".
 // Throws std::runtime_error (logged) when config.json cannot be read or the new document not
 // written, or when `newText` holds a double quote, a backslash or a control character

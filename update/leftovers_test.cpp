@@ -131,7 +131,8 @@ TEST(RemoveLeftoversOfEndedRuns, ALiveRunKeepsItsTemporariesAndPackageFolder) {
   // A run of this process: its package folder, a stamp's copy and an install still copying.
   const PackageWorkspace workspace;
   writeFile(workspace.path() / "app_xx.part", "downloading");
-  LockedCopy stampCopy(f.player / "config.json~", kConfig, fs::perms(0600));
+  LockedCopy stampCopy(f.player / "config.json~");
+  stampCopy.write(kConfig, std::nullopt);
   const fs::path fifo = f.player / "source";
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
   std::thread install([&] { copyFileAtomically(fifo, f.player / "resources" / "app.asar"); });
