@@ -145,8 +145,10 @@ void updateVersionStr(std::filesystem::path dir, std::string oldText, std::strin
   }
   backupCopy.write(document.bytes, document.access);
   try {
+    // A config.json gone since it was read comes back owner-only.
     writeFileAtomically(config, stampDocument(document.bytes, oldText, newText, marker),
-                        Durability::SurvivesPowerCut);
+                        Durability::SurvivesPowerCut,
+                        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   } catch (const FileWriteError& e) {
     logAndThrow(e.what());
   }

@@ -1,13 +1,25 @@
 #include "update/install.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "common/file_write.h"
+#include "tests/support/lock_holder.h"
+#include "tests/support/scoped_override.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/update_test_support.h"
 #include "update/package.h"
@@ -329,5 +341,123 @@ TEST_F(UpdateVersionStrTest, FailureLeavesConfigWhole) {
     for (const std::string& message : log.messages()) {
       EXPECT_EQ(std::string::npos, message.find('\n')) << c.what << ": " << message;
     }
+  }
+}
+
+// How many openers wait for a lock on the file `path`: the system lists each waiter in
+// /proc/locks, marked "->", with the file's device and inode ("fe:00:10953285").
+int lockWaiters(const fs::path& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  char id[64];
+  std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  int waiters = 0;
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream in(line);
+    const std::vector<std::string> fields{std::istream_iterator<std::string>(in),
+                                          std::istream_iterator<std::string>()};
+    if (fields.size() > 6 && fields[1] == "->" && fields[6] == id) ++waiters;
+  }
+  return waiters;
+}
+
+TEST_F(UpdateVersionStrTest, TwoStampsAtOnceKeepBothVersions) {
+  writeFile(config(), "{\n  \"version_fm\": \"1_x64\",\n  \"version_q9\": \"1_x64\"\n}\n");
+  const fs::path backup = dir_ / "config.json~";
+  writeFile(backup, "left by a failed stamp");
+  // Another run holds config.json~ while both stamps start; they wait for it, then follow one
+  // another.
+  std::optional<LockHolder> otherRun(std::in_place, backup);
+  ASSERT_TRUE(otherRun->holds());
+  LogCapture log;
+  std::atomic<int> failures{0};
+  const auto stamp = [&](const std::string& marker) {
+    return std::thread([&, marker] {
+      try {
+        updateVersionStr(dir_.path(), "1_x64", "2_x64", marker);
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    });
+  };
+  std::thread q9 = stamp("version_q9");
+  std::thread fm = stamp("version_fm");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (lockWaiters(backup) < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(2, lockWaiters(backup));
+  otherRun.reset();
+  q9.join();
+  fm.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_EQ("{\r\n  \"version_fm\": \"2_x64\",\r\n  \"version_q9\": \"2_x64\"\r\n}\r\n",
+            readFile(config()));
+  EXPECT_EQ(std::vector<std::string>{"config.json"}, listFolder(dir_.path()));
+}
+
+TEST_F(UpdateVersionStrTest, TheCopyIsNoMoreOpenThanConfigJsonWas) {
+  const std::string document = "{\"token\": \"abc\", \"version_q9\": \"1_x64\"}";
+  enum class Kind { Plain, Link, VanishesOnceRead };
+  struct Case {
+    std::string what;
+    Kind kind;
+    mode_t mode;
+    mode_t want;        // the copy's mode
+    mode_t wantConfig;  // the new config.json's mode
+  };
+  const std::vector<Case> cases = {
+      {"private", Kind::Plain, 0600, 0600, 0600},
+      {"group readable", Kind::Plain, 0640, 0640, 0640},
+      {"setuid", Kind::Plain, 04750, 0750, 04750},
+      {"a link to a private file", Kind::Link, 0600, 0600, 0600},
+      {"private, gone once read", Kind::VanishesOnceRead, 0600, 0600, 0600},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path config = dir / "config.json";
+    const fs::path named = c.kind == Kind::Link ? dir / "elsewhere" / "config.json" : config;
+    if (c.kind == Kind::VanishesOnceRead) {
+      // A FIFO: the stamp reads what is written into it, and it is gone before the stamp ends
+      // its reading.
+      ASSERT_EQ(0, mkfifo(config.c_str(), c.mode));
+    } else {
+      writeFile(named, document);
+      ASSERT_EQ(0, chmod(named.c_str(), c.mode));
+    }
+    if (c.kind == Kind::Link) fs::create_symlink(named, config);
+    // The copy as it is when the new config.json's temporary is made.
+    std::optional<mode_t> copyMode;
+    std::string copied;
+    const ScopedOverride probe(temporaryFileProbe, [&](const fs::path&, TemporaryFileStage stage) {
+      struct stat st {};
+      if (stage != TemporaryFileStage::Created || lstat((dir / "config.json~").c_str(), &st) != 0) {
+        return;
+      }
+      copyMode = st.st_mode & 07777;
+      copied = readFile(dir / "config.json~");
+    });
+    LogCapture log;
+    std::thread stamp([&] { updateVersionStr(dir.path(), "1_x64", "2_x64", "version_q9"); });
+    if (c.kind == Kind::VanishesOnceRead) {
+      const int in = open(config.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(in, 0);
+      ASSERT_EQ(static_cast<ssize_t>(document.size()), write(in, document.data(), document.size()));
+      ASSERT_EQ(0, unlink(config.c_str()));
+      close(in);
+    }
+    stamp.join();
+
+    ASSERT_TRUE(copyMode.has_value()) << c.what;
+    EXPECT_EQ(c.want, *copyMode) << std::oct << c.what;
+    EXPECT_EQ(document, copied) << c.what;
+    struct stat st {};
+    ASSERT_EQ(0, lstat(config.c_str(), &st)) << c.what;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+    EXPECT_EQ(c.wantConfig, st.st_mode & 07777) << std::oct << c.what;
+    EXPECT_EQ("{\"token\": \"abc\", \"version_q9\": \"2_x64\"}\r\n", readFile(config)) << c.what;
+    EXPECT_FALSE(fs::exists(dir / "config.json~")) << c.what;
   }
 }
