@@ -723,8 +723,9 @@ TEST(FileManagerSync, RemoteTextNeverMakesALogLineOfItsOwn) {
   }
 }
 
-// A status file that is a symbolic link to a setuid program is replaced by a plain file of a
-// new file's mode; the program it led to is neither changed nor lends its mode.
+// A status file that is a symbolic link to a setuid program is replaced by a plain file of that
+// program's mode without the setuid bit; the program it led to is neither changed nor lends its
+// owner.
 TEST(FileManagerSync, StatusFileThatIsALinkBecomesAPlainFile) {
   const Shop shop(makeContentSet(2, 2, 2));
   const Player player(shop);
@@ -734,17 +735,54 @@ TEST(FileManagerSync, StatusFileThatIsALinkBecomesAPlainFile) {
   fs::permissions(program, fs::perms(04755));
   fs::create_directories(player.files());
   fs::create_symlink(program, player.files() / "snapshot_state.json");
-  const mode_t mask = umask(022);
-  umask(mask);
 
   const ProgramRun run = runFileManager(player);
 
   expectCompleteRun(shop, player, run);
   const fs::file_status status = fs::symlink_status(player.files() / "snapshot_state.json");
   EXPECT_EQ(fs::file_type::regular, status.type());
-  EXPECT_EQ(fs::perms(0666 & ~mask), status.permissions());
+  EXPECT_EQ(fs::perms(0755), status.permissions());
   EXPECT_EQ("#!/bin/sh\n", readFile(program));
   EXPECT_EQ(fs::perms(04755), fs::status(program).permissions());
+}
+
+// config.json and the status file, which hold the token, are links to private files, as a
+// configuration tool may lay them out. The refresh of the updater stamps config.json and the run
+// writes the status file: each becomes a plain file that only its owner can read, and the files
+// the links named are left as they were.
+TEST(FileManagerSync, ConfigAndStatusFileThatAreLinksToPrivateFilesStayPrivate) {
+  const Shop shop(makeContentSet(2, 2, 2));
+  UpdaterRelease release;  // upgrades 2.71.07 to 2.72.01
+  release.files = {{"updateq9", "new updater"}};
+  publishUpdaterRelease(shop.site.path(), release);
+  const Player player(shop);
+  TempDir elsewhere;
+  const fs::path config = elsewhere / "config.json";
+  const fs::path state = elsewhere / "snapshot_state.json";
+  fs::rename(player.dir / "config.json", config);
+  writeFile(state, "{}");
+  for (const fs::path& named : {config, state}) fs::permissions(named, fs::perms(0600));
+  const std::string configBefore = readFile(config);
+  fs::create_symlink(config, player.dir / "config.json");
+  fs::create_directories(player.files());
+  fs::create_symlink(state, player.files() / "snapshot_state.json");
+
+  const ProgramRun run = runFileManager(player);
+
+  expectCompleteRun(shop, player, run);
+  EXPECT_TRUE(logHas(run.log, "Version 2.72.01_x64 in config.json updated")) << run.log;
+  for (const fs::path& written :
+       {player.dir / "config.json", player.files() / "snapshot_state.json"}) {
+    const fs::file_status status = fs::symlink_status(written);
+    EXPECT_EQ(fs::file_type::regular, status.type()) << written;
+    EXPECT_EQ(fs::perms(0600), status.permissions()) << written;
+    EXPECT_NE(std::string::npos, readFile(written).find(kToken)) << written;
+  }
+  const std::string stamped = readFile(player.dir / "config.json");
+  EXPECT_NE(std::string::npos, stamped.find("\"version_q9\": \"2.72.01_x64\"")) << stamped;
+  EXPECT_EQ(configBefore, readFile(config));
+  EXPECT_EQ("{}", readFile(state));
+  EXPECT_FALSE(fs::exists(player.dir / "config.json~"));
 }
 
 }  // namespace

@@ -444,6 +444,37 @@ TEST_F(UpdaterProgramTest, BothUpdatesRunFileManagerFirst) {
             requestedUris());
 }
 
+// config.json, which holds the token, is a link to a private file, as a configuration tool may
+// lay it out. Both stamps replace the link by a plain file that only its owner can read, holding
+// both new versions; the file the link named is left as it was.
+TEST_F(UpdaterProgramTest, ConfigThatIsALinkToAPrivateFileStaysPrivate) {
+  const TempDir elsewhere;
+  const fs::path named = elsewhere / "config.json";
+  writeFile(named, config());
+  fs::permissions(named, fs::perms(0600));
+  fs::create_symlink(named, player_ / "config.json");
+  publish("tundrix_versions.json", kBothDue);
+  publishZip(kFileManagerPackage, {{"SorvoPlayerFileManager", "new file manager"}});
+  publishZip(kPlayerPackage, {{"app_xx.asar", "new app"}});
+
+  const ProgramRun run = runUpdater();
+
+  EXPECT_EQ(0, run.result.exitCode);
+  EXPECT_TRUE(playerStarted());
+  const fs::file_status status = fs::symlink_status(player_ / "config.json");
+  EXPECT_EQ(fs::file_type::regular, status.type());
+  EXPECT_EQ(fs::perms(0600), status.permissions());
+  std::string stamped = config();
+  stamped.replace(stamped.find("\"version\": \"2.71.07\""), 20, "\"version\": \"2.72\"");
+  stamped.replace(stamped.find("\"version_fm\": \"2.71.07_x64\""), 27,
+                  "\"version_fm\": \"2.72.01_x64\"");
+  stamped = std::regex_replace(stamped, std::regex("\n"), "\r\n");
+  EXPECT_EQ(stamped, readFile(player_ / "config.json"));
+  EXPECT_EQ(config(), readFile(named));
+  EXPECT_EQ(fs::perms(0600), fs::status(named).permissions());
+  EXPECT_FALSE(fs::exists(player_ / "config.json~"));
+}
+
 TEST_F(UpdaterProgramTest, UnsafeNewestVersionIsRefusedBeforeAnythingIsFetchedOrStopped) {
   writeFile(player_ / "config.json", config());
   // The file manager's newest version would end its JSON string in config.json.
