@@ -65,7 +65,8 @@ mode_t processUmask() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), 0, 8));
+    if (line.rfind("Umask:", 0) == 0)
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
   }
   const mode_t mask = umask(077);
   umask(mask);
@@ -78,9 +79,19 @@ mode_t processUmask() {
 // 32-bit version.
 mode_t createdFileMode(const fs::path& folder) {
   const fs::path dir = folder.empty() ? fs::path(".") : folder;
-  std::vector<char> acl(1024);
-  const ssize_t size = getxattr(dir.c_str(), kDefaultAcl, acl.data(), acl.size());
-  if (size <= 0) return kCreatedFileMode & ~processUmask();
+  std::vector<char> acl;
+  for (;;) {
+    const ssize_t size = getxattr(dir.c_str(), kDefaultAcl, nullptr, 0);
+    if (size <= 0) return kCreatedFileMode & ~processUmask();
+    acl.resize(static_cast<std::size_t>(size));
+    const ssize_t got = getxattr(dir.c_str(), kDefaultAcl, acl.data(), acl.size());
+    if (got >= 0) {
+      acl.resize(static_cast<std::size_t>(got));
+      break;
+    }
+    // ERANGE: it grew between the two calls, and is read again.
+    if (errno != ERANGE) return kCreatedFileMode & ~processUmask();
+  }
   constexpr std::uint16_t kUserObj = 0x01, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
   const auto field = [&](std::size_t at) {
     return static_cast<std::uint16_t>(static_cast<unsigned char>(acl[at]) |
@@ -88,7 +99,7 @@ mode_t createdFileMode(const fs::path& folder) {
   };
   mode_t owner = 0, group = 0, mask = 0, other = 0;
   bool masked = false;
-  for (std::size_t at = 4; at + 8 <= static_cast<std::size_t>(size); at += 8) {
+  for (std::size_t at = 4; at + 8 <= acl.size(); at += 8) {
     const mode_t perm = field(at + 2) & 07;
     switch (field(at)) {
       case kUserObj:
@@ -98,7 +109,8 @@ mode_t createdFileMode(const fs::path& folder) {
         group = perm;
         break;
       case kMask:
-        mask = perm, masked = true;
+        mask = perm;
+        masked = true;
         break;
       case kOther:
         other = perm;
@@ -172,6 +184,34 @@ void flushFolder(const fs::path& folder) {
   }
 }
 
+// Creates a file of a name no other file has beside `target` ("<target>.sorvo-tmp-XXXXXX", its
+// name put in `path`), owner-only, and locks it. Returns its descriptor.
+int createLockedTemporary(const fs::path& target, fs::path& path) {
+  for (int attempt = 1;; ++attempt) {
+    path = target;
+    path += kTemporaryMark;
+    path += uniqueSuffix();
+    // Owner-only from the start: another account that opened it before its final mode is set
+    // would keep its descriptor and read what is written later.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      const int error = errno;
+      if (error != EEXIST || attempt == kCreateAttempts) {
+        fail(Step::Create, path, error, "Erro criando arquivo temporario " + path.string());
+      }
+      continue;
+    }
+    if (temporaryFileProbe) temporaryFileProbe(path, TemporaryFileStage::Created);
+    // A clean-up that found the file between its creation and this lock has removed it: the
+    // write then starts again under a new name.
+    if (!lockExclusively(fd) || pathStillNames(path, fd)) return fd;
+    close(fd);
+    if (attempt == kCreateAttempts) {
+      fail(Step::Create, path, ENOENT, "Erro criando arquivo temporario " + path.string());
+    }
+  }
+}
+
 // The temporary file of one write, created beside `target` under a name no other file has and
 // held locked until it is renamed over `target` or removed; removed on destruction unless it was
 // renamed.
@@ -179,30 +219,7 @@ class TemporaryFile {
  public:
   TemporaryFile(const fs::path& target, Durability durability)
       : target_(target), durable_(durability == Durability::SurvivesPowerCut) {
-    for (int attempt = 1;; ++attempt) {
-      path_ = target;
-      path_ += kTemporaryMark;
-      path_ += uniqueSuffix();
-      // Owner-only from the start: another account that opened it before its final mode is set
-      // would keep its descriptor and read what is written later.
-      fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd_ < 0) {
-        const int error = errno;
-        if (error != EEXIST || attempt == kCreateAttempts) {
-          fail(Step::Create, path_, error, "Erro criando arquivo temporario " + path_.string());
-        }
-        continue;
-      }
-      if (temporaryFileProbe) temporaryFileProbe(path_, TemporaryFileStage::Created);
-      // A clean-up that found the file between its creation and this lock has removed it: the
-      // write then starts again under a new name.
-      if (!lockExclusively(fd_) || pathStillNames(path_, fd_)) break;
-      close(fd_);
-      fd_ = -1;
-      if (attempt == kCreateAttempts) {
-        fail(Step::Create, path_, ENOENT, "Erro criando arquivo temporario " + path_.string());
-      }
-    }
+    fd_ = createLockedTemporary(target, path_);
   }
 
   ~TemporaryFile() {
@@ -465,17 +482,35 @@ LockedCopy::~LockedCopy() {
 }
 
 void LockedCopy::write(std::string_view bytes, const std::optional<FileAccess>& original) {
+  // The document goes into a new file that then takes the copy's place, held locked before the
+  // lock of the file it replaces is let go: a copy left by an earlier stamp may be open elsewhere
+  // since a time it was more open.
+  fs::path temporary;
+  FileDescriptor fd(createLockedTemporary(path_, temporary));
   struct stat own {};
   const mode_t mode =
-      original && fstat(fd_, &own) == 0 ? narrowedMode(*original, own.st_gid) : 0600;
-  // Narrowed before a byte of the new document is in it; an ACL it had, or took from its
-  // folder, could name others.
-  if (ftruncate(fd_, 0) != 0 || !removeAccessAcl(fd_) || fchmod(fd_, mode) != 0) {
+      original && fstat(fd.get(), &own) == 0 ? narrowedMode(*original, own.st_gid) : 0600;
+  // An ACL it took from its folder could name others.
+  if (!removeAccessAcl(fd.get()) || fchmod(fd.get(), mode) != 0) {
     const int error = errno;
-    fail(Step::Create, {}, error, "Erro criando " + path_.string());
+    unlink(temporary.c_str());
+    fail(Step::Create, temporary, error, "Erro ajustando permissoes de " + temporary.string());
   }
+  try {
+    writeAll(fd.get(), temporary, bytes.data(), bytes.size());
+  } catch (const FileWriteError&) {
+    unlink(temporary.c_str());
+    throw;
+  }
+  if (rename(temporary.c_str(), path_.c_str()) != 0) {
+    const int error = errno;
+    unlink(temporary.c_str());
+    fail(Step::Rename, temporary, error,
+         "Erro renomeando " + temporary.string() + " para " + path_.string());
+  }
+  close(fd_);
+  fd_ = fd.release();
   written_ = true;
-  writeAll(fd_, path_, bytes.data(), bytes.size());
 }
 
 void LockedCopy::remove() {

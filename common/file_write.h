@@ -121,10 +121,13 @@ class LockedCopy {
   LockedCopy(const LockedCopy&) = delete;
   LockedCopy& operator=(const LockedCopy&) = delete;
 
-  // Empties the file, gives it the access of `original` and then writes `bytes`: no more access
-  // than `original` gave (its permission bits without setuid, setgid and sticky; the group's bits
-  // only with the same group and no ACL on `original`), owner-only (0600) when that is unknown.
-  // Throws FileWriteError (Create or Write); the file may then be left partial.
+  // Puts `bytes` in place of the file's content, as a new file ("<path>.sorvo-tmp-XXXXXX",
+  // created owner-only and given its mode before its first byte, then renamed over `path` and
+  // held locked from then on), so that nobody who had the old file open reads the new bytes. The
+  // new file gives no more access than `original` (its permission bits without setuid, setgid
+  // and sticky; the group's bits only with the same group and no ACL on `original`), owner-only
+  // (0600) when that is unknown. Throws FileWriteError (Create, Write or Rename); the file at
+  // `path` is then left as it was.
   void write(std::string_view bytes, const std::optional<FileAccess>& original);
 
   // Removes the file while still holding it locked. A file already gone is no error.

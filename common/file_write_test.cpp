@@ -820,6 +820,27 @@ TEST(LockedCopy, IsNoMoreOpenThanTheDocumentItCopies) {
   }
 }
 
+TEST(LockedCopy, WhoHadTheOldCopyOpenReadsNoneOfTheNewDocument) {
+  TempDir dir;
+  const fs::path backup = dir / "config.json~";
+  writeFile(backup, "left by a failed stamp");
+  // Opened by another account while the old copy was open to it.
+  const int earlier = open(backup.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(earlier, 0);
+  {
+    LockedCopy copy(backup);
+    copy.write("{\"token\": \"abc\"}", std::nullopt);
+    EXPECT_EQ("{\"token\": \"abc\"}", readFile(backup));
+    EXPECT_EQ(0600u, modeOf(backup));
+    EXPECT_TRUE(heldLocked(backup));
+    EXPECT_EQ(std::vector<std::string>{"config.json~"}, listFolder(dir.path()));
+  }
+  char seen[64] = {};
+  const ssize_t got = pread(earlier, seen, sizeof seen, 0);
+  close(earlier);
+  EXPECT_EQ("left by a failed stamp", std::string(seen, got > 0 ? got : 0));
+}
+
 TEST(ReadDocument, ReadsTheWholeFileAndTheAccessOfTheFileRead) {
   TempDir dir;
   const std::string big(3 * 524288 + 11, 'b');  // more than one chunk

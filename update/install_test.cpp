@@ -431,14 +431,17 @@ TEST_F(UpdateVersionStrTest, TheCopyIsNoMoreOpenThanConfigJsonWas) {
     // The copy as it is when the new config.json's temporary is made.
     std::optional<mode_t> copyMode;
     std::string copied;
-    const ScopedOverride probe(temporaryFileProbe, [&](const fs::path&, TemporaryFileStage stage) {
-      struct stat st {};
-      if (stage != TemporaryFileStage::Created || lstat((dir / "config.json~").c_str(), &st) != 0) {
-        return;
-      }
-      copyMode = st.st_mode & 07777;
-      copied = readFile(dir / "config.json~");
-    });
+    const ScopedOverride probe(
+        temporaryFileProbe, [&](const fs::path& temporary, TemporaryFileStage stage) {
+          struct stat st {};
+          if (stage != TemporaryFileStage::Created ||
+              !temporary.filename().string().starts_with("config.json.sorvo-tmp-") ||
+              lstat((dir / "config.json~").c_str(), &st) != 0) {
+            return;
+          }
+          copyMode = st.st_mode & 07777;
+          copied = readFile(dir / "config.json~");
+        });
     LogCapture log;
     std::thread stamp([&] { updateVersionStr(dir.path(), "1_x64", "2_x64", "version_q9"); });
     if (c.kind == Kind::VanishesOnceRead) {
