@@ -65,8 +65,9 @@ mode_t processUmask() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0)
+    if (line.rfind("Umask:", 0) == 0) {
       return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    }
   }
   const mode_t mask = umask(077);
   umask(mask);
