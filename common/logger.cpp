@@ -4,6 +4,8 @@
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 LogForm logForm = LogForm::FileManager;
 
@@ -11,7 +13,17 @@ std::shared_mutex mutex_;
 std::ofstream mlogf;
 std::ofstream tmplog;
 
+// The log gains 143 to 227 bytes per media file per run: with 5000 files and a run every hour,
+// 17 to 27 MB a day. At 96 MiB the older generation alone holds 3.7 to 5.9 days of such runs,
+// so a roll always leaves several days to read, and both generations together stay under 200 MiB
+// on the player's disk.
+std::uintmax_t logRollSize = 96 * 1024 * 1024;
+
 namespace {
+
+// A line for the log that `initlog` could not write itself; written after the run's first line,
+// so that the run still starts with the program's own first line.
+std::string pendingLine;
 
 void writeLine(std::ostream& out, const std::string& line) {
   if (!out.good()) return;
@@ -24,6 +36,28 @@ void writeEverywhere(const std::string& message) {
   writeLine(std::cout, line);
   writeLine(mlogf, line);
   if (tmplog.is_open()) writeLine(tmplog, line);
+}
+
+// Writes `message`, then the pending line once.
+void writeWithPendingLine(const std::string& message) {
+  writeEverywhere(message);
+  if (pendingLine.empty()) return;
+  const std::string pending = std::move(pendingLine);
+  pendingLine.clear();
+  writeEverywhere(pending);
+}
+
+// Renames the persistent log `log` to "<name>.old.log" when it holds `logRollSize` bytes or more.
+// Returns the log line of a rename that failed, or empty text.
+std::string rollOver(const std::filesystem::path& log) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(log, error);
+  if (error || size < logRollSize) return {};  // no log yet, or one that cannot be opened anyway
+  std::filesystem::path old = log;
+  old.replace_extension(".old.log");
+  std::filesystem::rename(log, old, error);
+  if (!error) return {};
+  return "Erro ao renomear " + log.string() + " para " + old.string() + ": " + error.message();
 }
 
 }  // namespace
@@ -63,10 +97,12 @@ void initlog(std::filesystem::path path) {
   if (logForm == LogForm::Updater) {
     std::filesystem::path name = path.filename();
     name.replace_extension(".log");
+    pendingLine = rollOver(name);
     mlogf.open(name, std::ios::out | std::ios::app);
     return;
   }
   path.replace_extension(".log");
+  pendingLine = rollOver(path);
   mlogf.open(path, std::ios::out | std::ios::app);
   path.replace_extension(".tmp");
   tmplog.open(path, std::ios::out | std::ios::trunc);
@@ -74,11 +110,11 @@ void initlog(std::filesystem::path path) {
 
 void logm(std::string message) {
   if (logForm == LogForm::Updater) {
-    writeEverywhere(message);
+    writeWithPendingLine(message);
     return;
   }
   std::unique_lock lock(mutex_);
-  writeEverywhere(message);
+  writeWithPendingLine(message);
 }
 
 void logAndThrow(const std::string& message) {

@@ -2,6 +2,7 @@
 // to the log files.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <shared_mutex>
@@ -20,12 +21,21 @@ extern std::shared_mutex mutex_;  // held exclusively by `logm` for one whole li
 extern std::ofstream mlogf;       // persistent log
 extern std::ofstream tmplog;      // the file manager's run log
 
+// The size in bytes from which `initlog` rolls a persistent log over.
+extern std::uintmax_t logRollSize;
+
 // Opens the log files for `path` (the program's executable path) in the form of `logForm`.
-// A file that cannot be opened is silently left closed; nothing is reported.
+// First, a persistent log of `logRollSize` bytes or more is renamed to the same name with
+// ".old.log" in place of ".log" ("<name>.old.log", replacing the one there), so that the run's
+// lines start a new log. A rename that fails leaves the log where it is, to be appended to, and
+// is logged once, right after the run's first line: "Erro ao renomear <log> para <old log>:
+// <reason>". A file that cannot be opened is silently left closed; nothing is reported.
+// Call it once the run is the only one of its program in the folder.
 void initlog(std::filesystem::path path);
 
 // Writes "YYYY-MM-DD HH:MM:SS - " + `message` + newline to standard output, then to each open
-// log file, flushing each. Safe to call from any thread.
+// log file, flushing each; after the first line of a run, also the line `initlog` left for it,
+// if any. Safe to call from any thread.
 void logm(std::string message);
 
 // Logs `message` with `logm`, then throws std::runtime_error with the same text.

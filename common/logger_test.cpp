@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <typeinfo>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_override.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -130,6 +133,79 @@ TEST_F(LogTest, UpdaterFormWritesOneLogInTheWorkingDirectory) {
   logm("Iniciando updateq9 versao 2.71.07");
   EXPECT_EQ(log_.text(), readFile(dir_ / "updateq9.log"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "updateq9.tmp"));
+}
+
+// A persistent log of logRollSize bytes or more, also one an earlier version let grow far past
+// it, becomes "<name>.old.log" in place of the one there, before the run's first line, so that
+// the new log holds the run's lines alone; a smaller one is appended to. When the rename is
+// refused the run goes on appending to the full log and says so once, after its first line. The
+// run log is never rolled. Both programs' forms, each in a folder of its own.
+TEST_F(LogTest, RollsAFullPersistentLogOverBeforeTheRunsFirstLine) {
+  const ScopedOverride rollSize(logRollSize, 100);
+  enum class Old { None, File, Folder };  // what lies under the older generation's name
+  struct Case {
+    std::string what;
+    std::optional<std::size_t> logSize;  // none: no log yet
+    Old old;
+    bool rolls;
+  };
+  const Case cases[] = {
+      {"no log yet", std::nullopt, Old::File, false},
+      {"one byte under", 99, Old::File, false},
+      {"at the size, older generation replaced", 100, Old::File, true},
+      {"far over, left by an earlier version", 1000, Old::None, true},
+      {"rename refused: older name is a folder", 100, Old::Folder, false},
+  };
+  const std::string refused = std::make_error_code(std::errc::is_a_directory).message();
+  for (const LogForm form : {LogForm::FileManager, LogForm::Updater}) {
+    for (const Case& c : cases) {
+      const std::string label =
+          c.what + (form == LogForm::Updater ? " (updater)" : " (file manager)");
+      TempDir dir;
+      const ScopedCwd cwd(dir.path());
+      const std::string before = c.logSize ? std::string(*c.logSize - 1, 'e') + "\n" : "";
+      if (c.logSize) writeFile(dir / "prog.log", before);
+      if (c.old == Old::File) writeFile(dir / "prog.old.log", "older\n");
+      if (c.old == Old::Folder) writeFile(dir / "prog.old.log" / "kept", "kept");
+      log_.clear();
+
+      logForm = form;
+      initlog(dir / "prog.exe");
+      logm("first");
+      logm("second");
+      mlogf.close();
+      tmplog.close();
+
+      const std::string out = log_.text();
+      std::vector<std::string> want{"first", "second"};
+      if (c.old == Old::Folder) {
+        // The updater names its log relative to the working folder, the file manager by path.
+        const std::string log = form == LogForm::Updater ? "prog.log" : (dir / "prog.log").string();
+        const std::string old =
+            form == LogForm::Updater ? "prog.old.log" : (dir / "prog.old.log").string();
+        want.insert(want.begin() + 1, "Erro ao renomear " + log + " para " + old + ": " + refused);
+      }
+      EXPECT_EQ(want, log_.messages()) << label;
+      if (c.rolls) {
+        EXPECT_EQ(out, readFile(dir / "prog.log")) << label;
+        EXPECT_EQ(before, readFile(dir / "prog.old.log")) << label;
+      } else {
+        EXPECT_EQ(before + out, readFile(dir / "prog.log")) << label;
+        if (c.old == Old::File) {
+          EXPECT_EQ("older\n", readFile(dir / "prog.old.log")) << label;
+        } else if (c.old == Old::Folder) {
+          EXPECT_EQ("kept", readFile(dir / "prog.old.log" / "kept")) << label;
+        }
+      }
+      std::vector<std::string> files{"prog.log"};
+      if (c.rolls || c.old != Old::None) files.push_back("prog.old.log");
+      if (form == LogForm::FileManager) {
+        EXPECT_EQ(out, readFile(dir / "prog.tmp")) << label;
+        files.push_back("prog.tmp");
+      }
+      EXPECT_EQ(files, listFolder(dir.path())) << label;
+    }
+  }
 }
 
 // The text is logged before the throw, once, and the exception is a plain std::runtime_error

@@ -3,9 +3,12 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "common/logger.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/process.h"
 #include "tests/support/program_run.h"
@@ -51,6 +54,33 @@ TEST(FileManagerStartup, MissingConfigEndsWithResultTwoInTheWorkingDirectory) {
   std::istringstream(written) >> doc;
   EXPECT_EQ(expectedStatus(2, "Erro lendo arquivo config.json", doc["instance_key"].asString(), ""),
             written);
+}
+
+// A persistent log at the rolling size, as an earlier version that never rolled leaves it, becomes
+// SorvoPlayerFileManager.old.log in place of the one there, whole, and the run's lines start a
+// new log; the run log holds the run as before.
+TEST(FileManagerStartup, AFullLogBecomesTheOlderOneAndTheRunStartsANewLog) {
+  TempDir player;
+  const std::filesystem::path log = player / "SorvoPlayerFileManager.log";
+  const std::filesystem::path old = player / "SorvoPlayerFileManager.old.log";
+  const std::string earlier =
+      "2026-12-13 10:00:00 - Iniciando SorvoPlayerFileManager, versao 2.71.07";
+  writeFile(log, earlier + "\n");
+  std::filesystem::resize_file(log, logRollSize);  // the rest reads as zeros and takes no disk
+  writeFile(old, "2026-12-01 10:00:00 - oldest\n");
+
+  const ProgramRun run = runFileManager(player.path());
+
+  EXPECT_NE(0, run.result.exitCode);  // no config.json
+  const auto lines = logMessages(run.log);
+  ASSERT_FALSE(lines.empty()) << run.result.output;
+  EXPECT_EQ("Iniciando SorvoPlayerFileManager, versao 2.71.08", lines.front());
+  EXPECT_EQ(run.log, readFile(player / "SorvoPlayerFileManager.tmp"));
+  EXPECT_EQ(logRollSize, std::filesystem::file_size(old));
+  std::ifstream in(old);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(earlier, first);
 }
 
 // Started without a program name, or with one that ends in "/", the program still names its log

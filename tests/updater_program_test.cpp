@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -211,6 +212,31 @@ TEST_F(UpdaterProgramTest, NothingToUpdateStartsThePlayerAndChangesNothing) {
   EXPECT_TRUE(playerStarted());
   EXPECT_EQ(config(), readFile(player_ / "config.json"));
   EXPECT_EQ(std::vector<std::string>{"/tundrix/new01/tundrix_versions.json"}, requestedUris());
+}
+
+// A persistent log at the rolling size, as an earlier version that never rolled leaves it, becomes
+// updateq9.old.log in place of the one there, whole, and the run's lines start a new log.
+TEST_F(UpdaterProgramTest, AFullLogBecomesTheOlderOneAndTheRunStartsANewLog) {
+  writeFile(player_ / "config.json", config());
+  publish("tundrix_versions.json", kNothingDue);
+  const fs::path log = player_ / "updateq9.log";
+  const fs::path old = player_ / "updateq9.old.log";
+  const std::string earlier = "2026-12-13 10:00:00 - Iniciando updateq9 versao 2.71.06";
+  writeFile(log, earlier + "\n");
+  fs::resize_file(log, logRollSize);  // the rest reads as zeros and takes no disk
+  writeFile(old, "2026-12-01 10:00:00 - oldest\n");
+
+  const ProgramRun run = runUpdater();
+
+  EXPECT_EQ(0, run.result.exitCode);
+  EXPECT_EQ(nothingDueLines(), logMessages(run.log));
+  EXPECT_EQ(run.log, run.result.output);
+  EXPECT_TRUE(playerStarted());
+  EXPECT_EQ(logRollSize, fs::file_size(old));
+  std::ifstream in(old);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(earlier, first);
 }
 
 // A console reader that has gone ends nothing: the update and the restart complete, the log is
