@@ -1,12 +1,14 @@
 #include "filemanager/cache_cleanup.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
 
 #include "common/globals.h"
 #include "common/logger.h"
+#include "platform/platform.h"
 
 namespace fs = std::filesystem;
 
@@ -19,21 +21,14 @@ bool removeFile(const fs::path& path) {
   return !error;
 }
 
-// The names of the real path of `path` (links resolved, "." and ".." taken out), root first.
-std::vector<fs::path> realNames(const fs::path& path) {
-  std::vector<fs::path> names;
-  for (const fs::path& name : fs::weakly_canonical(fs::absolute(path))) {
-    if (!name.empty()) names.push_back(name);  // an empty name stands for a final separator
-  }
-  return names;
+// The line that says why nothing under `folder` is removed.
+void logTrimSkipped(const fs::path& folder, const std::string& reason) {
+  logm("Remocao de arquivos antigos ignorada em " + folder.string() + ": " + reason);
 }
 
-// True when the folder `outer` is the folder `inner` or holds it, by their real paths.
-bool holdsFolder(const fs::path& outer, const fs::path& inner) {
-  const std::vector<fs::path> outerNames = realNames(outer);
-  const std::vector<fs::path> innerNames = realNames(inner);
-  return outerNames.size() <= innerNames.size() &&
-         std::equal(outerNames.begin(), outerNames.end(), innerNames.begin());
+// The reason of a files folder through which the walk would reach the player folder.
+std::string holdsPlayerFolder() {
+  return "a pasta inclui a pasta do player " + exeDirPath.string();
 }
 
 }  // namespace
@@ -62,10 +57,29 @@ void deleteOldArtworks(std::list<OldFile>& old) {
 
 void deleteOldFiles(fs::path folder, const std::list<fs::path>* keep, std::uint32_t cacheSize) {
   // Every file of the installation would count as an old file, the programs and config.json
-  // among the first to go.
-  if (holdsFolder(folder, exeDirPath)) {
-    logm("Remocao de arquivos antigos ignorada em " + folder.string() +
-         ": a pasta inclui a pasta do player " + exeDirPath.string());
+  // among the first to go, when the walk reached the player folder: that is when the folder, or
+  // a folder the walk enters, is the player folder or a folder above it. Folders are compared by
+  // identity, not by name, since a bind mount gives the same folder a second name that no link
+  // resolution reveals. When the player folder's place cannot be examined, nothing is removed.
+  std::error_code error;
+  const std::optional<FileIdentity> folderIdentity = fileIdentity(folder, error);
+  if (!folderIdentity) {
+    throw fs::filesystem_error("cannot examine the files folder", folder, error);
+  }
+  const std::optional<std::vector<FileIdentity>> playerAndAbove =
+      folderAndFoldersAbove(exeDirPath, error);
+  if (!playerAndAbove) {
+    logTrimSkipped(folder,
+                   "a pasta do player " + exeDirPath.string() +
+                       ", ou uma pasta acima dela, nao pode ser examinada: " + error.message());
+    return;
+  }
+  const auto reachesPlayerFolder = [&playerAndAbove](const FileIdentity& identity) {
+    return std::find(playerAndAbove->begin(), playerAndAbove->end(), identity) !=
+           playerAndAbove->end();
+  };
+  if (reachesPlayerFolder(*folderIdentity)) {
+    logTrimSkipped(folder, holdsPlayerFolder());
     return;
   }
 
@@ -73,10 +87,25 @@ void deleteOldFiles(fs::path folder, const std::list<fs::path>* keep, std::uint3
   // in it finds exactly the entries a walk through the list would find.
   const std::set<fs::path> kept(keep->begin(), keep->end());
   std::list<OldFile> old;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+  const fs::recursive_directory_iterator end;
+  for (fs::recursive_directory_iterator it(folder); it != end; ++it) {
+    const fs::directory_entry& entry = *it;
+    // A folder the walk is about to enter (a real one, not a link to one) that cannot be read, a
+    // lost+found of another user, is passed over with what it holds; the rest is walked.
+    if (!entry.is_symlink(error) && entry.is_directory(error)) {
+      const std::optional<FileIdentity> identity = readableFolderIdentity(entry.path(), error);
+      if (!identity) {
+        logm("Erro lendo pasta, ignorada: " + entry.path().string() + ": " + error.message());
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (reachesPlayerFolder(*identity)) {
+        logTrimSkipped(folder, holdsPlayerFolder());
+        return;
+      }
+    }
     // An entry whose type or size cannot be read (a link whose target is gone or that loops, a
     // pipe, a file that vanished) is left alone and not counted.
-    std::error_code error;
     const fs::file_status status = fs::status(entry.path(), error);
     if (error || fs::is_directory(status)) continue;
     if (kept.count(entry.path()) > 0) continue;

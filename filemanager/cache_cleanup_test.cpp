@@ -18,6 +18,7 @@
 #include "common/globals.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/mount_namespace.h"
 #include "tests/support/scoped_override.h"
 #include "tests/support/temp_dir.h"
 
@@ -415,18 +416,21 @@ TEST(DeleteOldFiles, RaisesWhenTheFolderCannotBeWalked) {
   EXPECT_EQ("", capture.text());
 }
 
-// ---- Removals that fail. Root may remove any file, so these cases run in a child process that
-// gives up root's rights (as the user nobody) and meets a folder that forbids removal.
+// ---- Cases that need a child process of their own: one that gives up root's rights (root may
+// read and remove any file) or one with mounts of its own.
 
 constexpr uid_t kNobody = 65534;
 
 struct ChildOutcome {
-  bool unprivileged = true;  // false when the child could not give up root's rights
-  std::string error;         // what the work threw, if anything
+  std::string skipped;  // why the child could not be made ready: the work did not run
+  std::string error;    // what the work threw, if anything
   std::string log;
 };
 
-ChildOutcome runUnprivileged(const std::function<void()>& work) {
+// Runs `work` in a child process once `prepare` has made the child ready (it returns why it could
+// not, or nothing), and brings back what the work threw and logged.
+ChildOutcome runInChild(const std::function<std::string()>& prepare,
+                        const std::function<void()>& work) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   std::cout.flush();
@@ -435,13 +439,10 @@ ChildOutcome runUnprivileged(const std::function<void()>& work) {
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     close(fds[0]);
-    if (geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
-      _exit(3);
-    }
+    const std::string skipped = prepare();
     std::string error;
     std::string log;
-    {
+    if (skipped.empty()) {
       LogCapture capture;
       try {
         work();
@@ -450,7 +451,7 @@ ChildOutcome runUnprivileged(const std::function<void()>& work) {
       }
       log = capture.text();
     }
-    const std::string out = error + '\0' + log;
+    const std::string out = skipped + '\0' + error + '\0' + log;
     std::size_t done = 0;
     while (done < out.size()) {
       const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
@@ -467,18 +468,33 @@ ChildOutcome runUnprivileged(const std::function<void()>& work) {
   close(fds[0]);
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
-  if (!WIFEXITED(wstatus)) throw std::runtime_error("child ended abnormally");
-  ChildOutcome outcome;
-  if (WEXITSTATUS(wstatus) == 3) {
-    outcome.unprivileged = false;
-    return outcome;
+  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
+    throw std::runtime_error("child ended abnormally");
   }
-  if (WEXITSTATUS(wstatus) != 0) throw std::runtime_error("child failed");
-  const auto split = out.find('\0');
-  outcome.error = out.substr(0, split);
-  outcome.log = out.substr(split + 1);
+  ChildOutcome outcome;
+  const auto first = out.find('\0');
+  const auto second = out.find('\0', first + 1);
+  outcome.skipped = out.substr(0, first);
+  outcome.error = out.substr(first + 1, second - first - 1);
+  outcome.log = out.substr(second + 1);
   return outcome;
 }
+
+// Runs `work` in a child process without root's rights: as the user nobody when we are root, as
+// ourselves otherwise.
+ChildOutcome runUnprivileged(const std::function<void()>& work) {
+  return runInChild(
+      [] {
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+          return std::string("cannot run a child process as user nobody");
+        }
+        return std::string();
+      },
+      work);
+}
+
+// ---- Removals that fail: the child meets a folder that forbids removal.
 
 // Opens every folder of `fixture` to the child, closes the folders of locked files to it, and
 // undoes both on destruction so that the temporary folder can be removed.
@@ -523,12 +539,202 @@ TEST(DeleteOldFiles, LogsAndPassesOverFilesThatCannotBeRemoved) {
     CleanupFixture fixture(c);
     const auto expected = fixture.expectedLog(c);  // walked while every file is there
     FolderRights rights(fixture, c);
+    // A player folder the child may examine, wherever the tests run from.
+    const fs::path player = fixture.temp / "player";
+    fs::create_directory(player);
+    const ScopedOverride playerFolder(exeDirPath, player);
     const ChildOutcome outcome =
         runUnprivileged([&] { deleteOldFiles(fixture.folder, &fixture.keep, c.cacheSize); });
-    if (!outcome.unprivileged) GTEST_SKIP() << "cannot run a child process as user nobody";
+    if (!outcome.skipped.empty()) GTEST_SKIP() << outcome.skipped;
     EXPECT_EQ("", outcome.error) << c.what;
     EXPECT_EQ(expected, logMessages(outcome.log)) << c.what;
     fixture.expectFilesLeft(c);
+  }
+}
+
+// ---- Folders the child may not read or examine.
+
+// The mode of a folder that the child cannot read: root's lost+found (0700) when the child gave up
+// root's rights, no rights at all when it runs as ourselves.
+fs::perms unreadableMode() { return geteuid() == 0 ? fs::perms(0700) : fs::perms::none; }
+
+TEST(DeleteOldFiles, PassesOverAFolderItCannotReadAndTrimsTheRest) {
+  TempDir temp;
+  fs::permissions(temp.path(), fs::perms(0755));
+  const fs::path player = temp / "player";
+  const fs::path folder = temp / "files";
+  const fs::path lost = folder / "lost+found";
+  writeFile(folder / "k0.ruvo", "k");
+  writeFile(folder / "a.ruvo", std::string(5, 'a'));
+  writeFile(folder / "sub" / "b.ruvo", std::string(4, 'b'));
+  writeFile(folder / "c.ruvo", std::string(3, 'c'));
+  // Larger than any old file, and an artwork: either would go first if it were counted.
+  writeFile(lost / "#1234", std::string(1000, 'l'));
+  writeFile(lost / "artworks" / "2.ruvo", "l");
+  fs::create_directory(player);
+  for (const fs::path& open : {folder, folder / "sub"}) fs::permissions(open, fs::perms::all);
+  fs::permissions(lost, unreadableMode());
+  const ScopedOverride playerFolder(exeDirPath, player);
+  const std::list<fs::path> keep = {folder / "k0.ruvo"};
+
+  const ChildOutcome outcome = runUnprivileged([&] { deleteOldFiles(folder, &keep, 2); });
+  fs::permissions(lost, fs::perms(0700));
+  if (!outcome.skipped.empty()) GTEST_SKIP() << outcome.skipped;
+
+  EXPECT_EQ("", outcome.error);
+  const std::vector<std::string> expected = {
+      "Erro lendo pasta, ignorada: " + lost.string() + ": Permission denied",
+      "Verificando remocao capas antigas ...",
+      "Capas antigas removidas: 0",
+      "Numero de Downloads do Snapshot: 1",
+      "Numero de Arquivos Antigos: 3",
+      "Total de Arquivos: 4",
+      "Cache size: 2",
+      "Numero arquivos para remover: 2",
+      "Arquivo extra, ou antigo, removido: " + (folder / "a.ruvo").string(),
+      "Arquivo extra, ou antigo, removido: " + (folder / "sub" / "b.ruvo").string(),
+      "Total de Arquivos: 2",
+  };
+  EXPECT_EQ(expected, logMessages(outcome.log));
+  EXPECT_EQ((std::set<std::string>{"k0.ruvo", "c.ruvo", "lost+found/#1234",
+                                   "lost+found/artworks/2.ruvo"}),
+            entriesUnder(folder));
+}
+
+TEST(DeleteOldFiles, RaisesWhenTheFilesFolderItselfCannotBeRead) {
+  TempDir temp;
+  fs::permissions(temp.path(), fs::perms(0755));
+  const fs::path player = temp / "player";
+  const fs::path folder = temp / "files";
+  writeFile(folder / "old.ruvo", "12345");
+  writeFile(folder / "sub" / "other.ruvo", "123");
+  fs::create_directory(player);
+  fs::permissions(folder, unreadableMode());
+  const ScopedOverride playerFolder(exeDirPath, player);
+  const std::list<fs::path> keep;
+
+  const ChildOutcome outcome = runUnprivileged([&] { deleteOldFiles(folder, &keep, 1); });
+  fs::permissions(folder, fs::perms(0700));
+  if (!outcome.skipped.empty()) GTEST_SKIP() << outcome.skipped;
+
+  EXPECT_NE("", outcome.error);
+  EXPECT_EQ("", outcome.log);
+  EXPECT_EQ((std::set<std::string>{"old.ruvo", "sub/other.ruvo"}), entriesUnder(folder));
+}
+
+// Without knowing where the player folder lies, the cleanup cannot tell whether the files folder
+// holds it under another name: it removes nothing.
+TEST(DeleteOldFiles, RemovesNothingWhenThePlayerFolderCannotBeExamined) {
+  struct Case {
+    const char* what;
+    std::string closed;  // the folder closed to the child, below the test's folder
+  };
+  const std::vector<Case> cases = {
+      {"the player folder lies in a folder closed to us", "locked"},
+      {"the player folder itself is closed to us", "locked/player"},
+  };
+  for (const auto& c : cases) {
+    TempDir temp;
+    fs::permissions(temp.path(), fs::perms(0755));
+    const fs::path player = temp / "locked" / "player";
+    const fs::path folder = temp / "files";
+    writeFile(player / "SorvoPlayer", std::string(300, 'p'));
+    writeFile(folder / "old.ruvo", "12345");
+    writeFile(folder / "other.ruvo", "123");
+    fs::permissions(temp / "locked", fs::perms(0755));
+    fs::permissions(folder, fs::perms::all);
+    fs::permissions(temp / c.closed, unreadableMode());
+    const ScopedOverride playerFolder(exeDirPath, player);
+    const std::list<fs::path> keep;
+
+    const ChildOutcome outcome = runUnprivileged([&] { deleteOldFiles(folder, &keep, 1); });
+    fs::permissions(temp / c.closed, fs::perms(0755));
+    if (!outcome.skipped.empty()) GTEST_SKIP() << outcome.skipped;
+
+    EXPECT_EQ("", outcome.error) << c.what;
+    EXPECT_EQ(std::vector<std::string>{"Remocao de arquivos antigos ignorada em " +
+                                       folder.string() + ": a pasta do player " + player.string() +
+                                       ", ou uma pasta acima dela, nao pode ser examinada: "
+                                       "Permission denied"},
+              logMessages(outcome.log))
+        << c.what;
+    EXPECT_EQ((std::set<std::string>{"old.ruvo", "other.ruvo"}), entriesUnder(folder)) << c.what;
+    EXPECT_TRUE(fs::exists(player / "SorvoPlayer")) << c.what;
+  }
+}
+
+// ---- Second names made by bind mounts, in a mount namespace of the child's own: a bind mount is
+// no link, so only the folders' identities tell that two names lead to one folder.
+
+TEST(DeleteOldFiles, NeverTrimsAFolderThatReachesThePlayerFolderThroughABindMount) {
+  if (const std::string why = whyNoOwnMountNamespace(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* what;
+    std::string source;  // bound onto `target`; both below the test's folder
+    std::string target;
+    std::string player;   // the player folder as named, below the test's folder
+    std::string folder;   // the files folder as given, below the test's folder
+    std::string removed;  // "" when nothing may be removed; else the removed file's real name
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"the player folder under a second name", "top/player", "alias", "top/player", "alias", ""},
+      {"a folder above the player folder under a second name", "top", "alias", "top/player",
+       "alias", ""},
+      {"the player folder through a second name of a folder above it", "top", "alias",
+       "top/player", "alias/player", ""},
+      {"a folder below the files folder is the player folder under a second name", "top/player",
+       "top/other/mnt", "top/player", "top/other", ""},
+      {"the player folder named through a second name", "top/player", "alias", "alias",
+       "top/player", ""},
+      {"a second name of a folder beside the player folder is trimmed", "top/other", "alias",
+       "top/player", "alias", "top/other/old.ruvo"},
+      {"a second name of a folder inside the player folder is trimmed", "top/player/files",
+       "alias", "top/player", "alias", "top/player/files/old.ruvo"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    TempDir temp;
+    const fs::path top = temp / "top";
+    writeFile(top / "player" / "SorvoPlayer", std::string(300, 'p'));
+    writeFile(top / "player" / "updateq9", std::string(200, 'u'));
+    writeFile(top / "player" / "config.json", "{}");
+    for (const char* media : {"player/files", "other"}) {
+      writeFile(top / media / "old.ruvo", "12345");
+      writeFile(top / media / "other.ruvo", "123");
+    }
+    fs::create_directories(temp / "alias");
+    fs::create_directories(top / "other" / "mnt");
+    const std::set<std::string> before = entriesUnder(temp.path());
+
+    const fs::path folder = temp / c.folder;
+    const fs::path player = temp / c.player;
+    const ScopedOverride playerFolder(exeDirPath, player);
+    const std::list<fs::path> keep;
+    const ChildOutcome outcome = runInChild(
+        [&] {
+          const std::string why = enterOwnMountNamespace();
+          return why.empty() ? bindMount(temp / c.source, temp / c.target) : why;
+        },
+        [&] { deleteOldFiles(folder, &keep, 1); });
+    ASSERT_EQ("", outcome.skipped) << c.what;
+
+    EXPECT_EQ("", outcome.error) << c.what;
+    std::set<std::string> left = before;
+    if (c.removed.empty()) {
+      EXPECT_EQ(
+          std::vector<std::string>{"Remocao de arquivos antigos ignorada em " + folder.string() +
+                                   ": a pasta inclui a pasta do player " + player.string()},
+          logMessages(outcome.log))
+          << c.what;
+    } else {
+      EXPECT_TRUE(contains(logMessages(outcome.log),
+                           "Arquivo extra, ou antigo, removido: " + (folder / "old.ruvo").string()))
+          << c.what << "\n"
+          << outcome.log;
+      left.erase(c.removed);
+    }
+    EXPECT_EQ(left, entriesUnder(temp.path())) << c.what;
   }
 }
 

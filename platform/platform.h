@@ -58,6 +58,31 @@ bool pathStillNames(const std::filesystem::path& path, int fd);
 // process holds it, and it may be removed while the lock is kept.
 bool lockIfUnused(const std::filesystem::path& path, int fd);
 
+// What a file or folder is, whatever its names: its device and inode numbers. Two paths name the
+// same file or folder exactly when their identities are equal, also through links, bind mounts
+// and "..".
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of what `path` names, links followed. Nothing, with the system's reason in
+// `error`, when it cannot be examined (also when it does not exist).
+std::optional<FileIdentity> fileIdentity(const std::filesystem::path& path, std::error_code& error);
+
+// The identities of the folder `folder` (links followed) and of every folder above it up to the
+// root, the folder's own first: each next one is the folder that ".." leads to, as the system
+// resolves it. Nothing, with the system's reason in `error`, when one of them cannot be examined
+// (`folder` cannot be reached, or a folder on the way up forbids us to search it).
+std::optional<std::vector<FileIdentity>> folderAndFoldersAbove(const std::filesystem::path& folder,
+                                                               std::error_code& error);
+
+// The identity of the folder `folder` when its entries can be read: it opens for reading. A link
+// at `folder` is not followed. Nothing, with the system's reason in `error`, otherwise.
+std::optional<FileIdentity> readableFolderIdentity(const std::filesystem::path& folder,
+                                                   std::error_code& error);
+
 // A folder made by makePrivateFolder, held under an exclusive advisory lock (flock on the open
 // folder) for as long as this object lives; the system releases the lock when the process ends,
 // however it ends. Move-only; an empty object holds nothing.

@@ -240,6 +240,57 @@ bool lockIfUnused(const fs::path& path, int fd) {
   return flock(fd, LOCK_EX | LOCK_NB) == 0 && pathStillNames(path, fd);
 }
 
+std::optional<FileIdentity> fileIdentity(const fs::path& path, std::error_code& error) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    error.assign(errno, std::system_category());
+    return std::nullopt;
+  }
+  error.clear();
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+std::optional<std::vector<FileIdentity>> folderAndFoldersAbove(const fs::path& folder,
+                                                               std::error_code& error) {
+  // Climbs through open descriptors, so that each step is the ".." of the folder examined before,
+  // whatever happens to the names meanwhile.
+  int fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::vector<FileIdentity> chain;
+  while (fd >= 0) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) break;
+    const FileIdentity identity{st.st_dev, st.st_ino};
+    // The root is its own "..".
+    if (std::find(chain.begin(), chain.end(), identity) != chain.end()) {
+      close(fd);
+      error.clear();
+      return chain;
+    }
+    chain.push_back(identity);
+    const int parent = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    fd = parent;
+  }
+  error.assign(errno, std::system_category());
+  if (fd >= 0) close(fd);
+  return std::nullopt;
+}
+
+std::optional<FileIdentity> readableFolderIdentity(const fs::path& folder, std::error_code& error) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    error.assign(errno, std::system_category());
+    if (fd >= 0) close(fd);
+    return std::nullopt;
+  }
+  close(fd);
+  error.clear();
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
 fs::path temporaryFolder() {
   const char* tmpdir = std::getenv("TMPDIR");
   struct stat folder {};

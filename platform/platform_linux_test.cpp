@@ -278,6 +278,62 @@ TEST(MakePrivateFolder, GivesTheReasonWhenNoFolderWasMade) {
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
+TEST(FileIdentity, IsOneForEveryNameOfAFolderAndDiffersBetweenFolders) {
+  TempDir dir;
+  fs::create_directories(dir / "a" / "b");
+  fs::create_directory(dir / "c");
+  fs::create_directory_symlink(dir / "a", dir / "link");
+  std::error_code error;
+  const auto a = fileIdentity(dir / "a", error);
+  ASSERT_TRUE(a) << error.message();
+  for (const fs::path& name : {dir / "link", dir / "a" / "b" / "..", dir / "link" / "b" / ".."}) {
+    EXPECT_EQ(a, fileIdentity(name, error)) << name;
+  }
+  EXPECT_NE(a, fileIdentity(dir / "c", error));
+  EXPECT_FALSE(fileIdentity(dir / "missing", error));
+  EXPECT_EQ(std::errc::no_such_file_or_directory, error);
+}
+
+TEST(FolderAndFoldersAbove, ClimbsFromTheFolderToTheRoot) {
+  TempDir dir;
+  fs::create_directories(dir / "a" / "b");
+  fs::create_directory_symlink(dir / "a" / "b", dir / "link");
+  std::error_code error;
+  // Through the link the way up is the real one: b, a, the test's folder and so on up to "/".
+  const auto chain = folderAndFoldersAbove(dir / "link", error);
+  ASSERT_TRUE(chain) << error.message();
+  std::vector<std::optional<FileIdentity>> want;
+  for (fs::path p = fs::canonical(dir / "a" / "b");; p = p.parent_path()) {
+    want.push_back(fileIdentity(p, error));
+    if (p == p.root_path()) break;
+  }
+  EXPECT_EQ(want, std::vector<std::optional<FileIdentity>>(chain->begin(), chain->end()));
+
+  EXPECT_FALSE(folderAndFoldersAbove(dir / "missing", error));
+  EXPECT_EQ(std::errc::no_such_file_or_directory, error);
+  writeFile(dir / "file", "x");
+  EXPECT_FALSE(folderAndFoldersAbove(dir / "file", error));
+  EXPECT_EQ(std::errc::not_a_directory, error);
+}
+
+TEST(ReadableFolderIdentity, GivesAReadableFolderOnlyAndNeverFollowsALink) {
+  TempDir dir;
+  fs::create_directory(dir / "folder");
+  fs::create_directory_symlink(dir / "folder", dir / "link");
+  writeFile(dir / "file", "x");
+  std::error_code error;
+  EXPECT_EQ(fileIdentity(dir / "folder", error), readableFolderIdentity(dir / "folder", error));
+  EXPECT_FALSE(readableFolderIdentity(dir / "link", error));
+  EXPECT_FALSE(readableFolderIdentity(dir / "file", error));
+  EXPECT_EQ(std::errc::not_a_directory, error);
+  if (geteuid() != 0) {  // root reads any folder
+    fs::permissions(dir / "folder", fs::perms::none);
+    EXPECT_FALSE(readableFolderIdentity(dir / "folder", error));
+    EXPECT_EQ(std::errc::permission_denied, error);
+    fs::permissions(dir / "folder", fs::perms(0700));
+  }
+}
+
 TEST(TemporaryFolder, TakesTmpdirOnlyWhereItIsAFolderWeMayWriteIn) {
   TempDir dir;
   writeFile(dir / "a-file", "x");

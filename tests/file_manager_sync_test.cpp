@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
@@ -18,6 +19,7 @@
 #include "common/text_conversion.h"
 #include "tests/support/content_set.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/mount_namespace.h"
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
 #include "tests/support/program_run.h"
@@ -55,20 +57,28 @@ struct Player {
   TempDir temp;  // TMPDIR of the program: update packages are unpacked there
 };
 
+// Runs `program`, a file manager, in the player folder `folder` with `tmpdir` as its TMPDIR; its
+// log is this run's, SorvoPlayerFileManager.tmp.
+ProgramRun runFileManagerIn(const fs::path& folder, const fs::path& tmpdir,
+                            const std::vector<std::string>& args, RunOptions options,
+                            const fs::path& program) {
+  options.cwd = folder;
+  options.timeout = std::chrono::seconds(90);
+  options.env.emplace_back("TMPDIR", tmpdir.string());
+  options.env.emplace_back("TSAN_OPTIONS", kTsanOptions);
+  ProgramRun run = runWithLog(program, args, options, "SorvoPlayerFileManager.tmp");
+  EXPECT_FALSE(run.result.timedOut);
+  EXPECT_EQ("", sanitizerReport(run.result.output));
+  return run;
+}
+
 // Runs the file manager in `player`'s folder; its log is this run's, SorvoPlayerFileManager.tmp.
 ProgramRun runFileManager(const Player& player, const std::vector<std::string>& args = {},
                           std::vector<std::pair<std::string, std::string>> env = {},
                           RunOptions options = {}) {
-  options.cwd = player.dir.path();
-  options.timeout = std::chrono::seconds(90);
   options.env = std::move(env);
-  options.env.emplace_back("TMPDIR", player.temp.path().string());
-  options.env.emplace_back("TSAN_OPTIONS", kTsanOptions);
-  ProgramRun run = runWithLog(builtProgram("SorvoPlayerFileManager"), args, options,
-                              "SorvoPlayerFileManager.tmp");
-  EXPECT_FALSE(run.result.timedOut);
-  EXPECT_EQ("", sanitizerReport(run.result.output));
-  return run;
+  return runFileManagerIn(player.dir.path(), player.temp.path(), args, std::move(options),
+                          builtProgram("SorvoPlayerFileManager"));
 }
 
 bool logHas(const std::string& log, const std::string& message) {
@@ -680,6 +690,131 @@ TEST(FileManagerSync, AFilesFolderThatIsThePlayerFolderIsNeverTrimmed) {
       << run.log;
   for (const std::string& line : logMessages(run.log)) {
     EXPECT_NE(0u, line.rfind("Numero de Arquivos Antigos: ", 0)) << line;  // no tallies
+  }
+  EXPECT_FALSE(logHas(run.log, "Erro removendo alguns arquivos antigos")) << run.log;
+}
+
+// The config.json text of `config` with "files_path" set to `filesPath`.
+std::string configWithFilesPath(const PlayerConfig& config, const fs::path& filesPath) {
+  std::string text = playerConfigText(config);
+  const std::string emptyFilesPath = "\"files_path\": \"\"";
+  text.replace(text.find(emptyFilesPath), emptyFilesPath.size(),
+               "\"files_path\": \"" + filesPath.string() + "\"");
+  return text;
+}
+
+// A files folder that names the player folder through a bind mount of a folder above it (a
+// second name that no link resolution shows): a cache size that asks for trimming removes nothing
+// of the installation. The program runs in a mount namespace of its own that holds the mount.
+TEST(FileManagerSync, AFilesFolderThatReachesThePlayerFolderThroughABindMountIsNeverTrimmed) {
+  if (const std::string why = whyNoOwnMountNamespace(); !why.empty()) GTEST_SKIP() << why;
+  ContentSet content = makeContentSet(2, 2, 2);
+  content.cacheSize = 1;
+  const Shop shop(content);
+  TempDir srv;
+  TempDir temp;
+  const fs::path home = srv / "home";
+  const fs::path data = srv / "data";
+  const fs::path folder = home / "shop" / "player";
+  const fs::path files = data / "shop" / "player";  // `folder`, once `home` is bound onto `data`
+  fs::create_directories(data);
+  PlayerConfig config;
+  config.baseUrl = shop.server.baseUrl();
+  config.token = kToken;
+  writePlayerFolder(folder, config);
+  const std::string configText = configWithFilesPath(config, files);
+  writeFile(folder / "config.json", configText);
+  const std::vector<std::pair<std::string, std::string>> installed = {
+      {"SorvoPlayerFileManager", std::string(4000, 'f')},
+      {"SorvoPlayer", std::string(3000, 'p')},
+      {"updateq9", std::string(2000, 'u')},
+      {"resources/app.asar", std::string(1000, 'a')},
+      {"SorvoPlayerFileManager.log", "an earlier run\n"},
+      {"old.ruvo", "an old file"}};
+  for (const auto& [name, bytes] : installed) writeFile(folder / name, bytes);
+  RunOptions options;
+  options.bindMounts = {{home, data}};
+
+  const ProgramRun run =
+      runFileManagerIn(folder, temp.path(), {}, options, builtProgram("SorvoPlayerFileManager"));
+
+  EXPECT_EQ(0, run.result.exitCode) << run.result.output;
+  expectMediaInPlace(shop.content, folder);
+  Json::Value status;
+  std::istringstream(readFile(folder / "snapshot_state.json")) >> status;
+  EXPECT_EQ(10, status["result"].asInt());
+  EXPECT_EQ(configText, readFile(folder / "config.json"));
+  for (const auto& [name, bytes] : installed) {
+    ASSERT_TRUE(fs::exists(folder / name)) << name;
+    const std::string now = readFile(folder / name);
+    EXPECT_EQ(bytes, now.substr(0, bytes.size())) << name;  // the log grows
+  }
+  EXPECT_TRUE(
+      logHasInOrder(run.log, {"Fazendo download de 2 albums",
+                              "Remocao de arquivos antigos ignorada em " + files.string() +
+                                  ": a pasta inclui a pasta do player " + folder.string(),
+                              "songs 2 / 2 downloads", "Download completo sem erros de download "}))
+      << run.log;
+  for (const std::string& line : logMessages(run.log)) {
+    EXPECT_NE(0u, line.rfind("Numero de Arquivos Antigos: ", 0)) << line;  // no tallies
+  }
+}
+
+// Hands `path` and everything in it to the user `uid` (and the group of that number).
+void giveTo(const fs::path& path, uid_t uid) {
+  ASSERT_EQ(0, lchown(path.c_str(), uid, uid)) << path;
+  for (const auto& entry : fs::recursive_directory_iterator(path)) {
+    ASSERT_EQ(0, lchown(entry.path().c_str(), uid, uid)) << entry.path();
+  }
+}
+
+// A files folder at the root of a disk holds root's lost+found, which the shop's user cannot
+// read: the trim passes over it, saying so, and removes the old files around it.
+TEST(FileManagerSync, ARunAsAnotherUserPassesOverARootOnlyFolderAndTrimsTheRest) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can run the program as another user";
+  constexpr uid_t kShopUser = 65534;  // nobody
+  ContentSet content = makeContentSet(2, 2, 2);
+  content.cacheSize = 1;
+  const Shop shop(content);
+  const Player player(shop);
+  // The installation as the shop's user has it: the program in the player folder, which that
+  // user owns, wherever the build lies.
+  const fs::path program = player.dir / "SorvoPlayerFileManager";
+  fs::copy_file(builtProgram("SorvoPlayerFileManager"), program);
+  std::set<std::string> oldSongs;
+  for (int i = 1; i <= 5; ++i) {
+    const std::string name = std::to_string(9000 + i) + ".ruvo";
+    writeFile(player.files() / name, std::string(100 * i, 's'));
+    oldSongs.insert(name);
+  }
+  const fs::path lost = player.files() / "lost+found";
+  writeFile(lost / "#1234", std::string(1000, 'l'));
+  giveTo(player.dir.path(), kShopUser);
+  giveTo(player.temp.path(), kShopUser);
+  giveTo(lost, 0);
+  fs::permissions(lost, fs::perms(0700));
+  RunOptions options;
+  options.user = kShopUser;
+
+  const ProgramRun run =
+      runFileManagerIn(player.dir.path(), player.temp.path(), {}, options, program);
+
+  EXPECT_EQ(0, run.result.exitCode) << run.result.output;
+  expectMediaInPlace(shop.content, player.files());
+  EXPECT_EQ(10, statusOf(player)["result"].asInt());
+  std::set<std::string> left = completeFilesFolder(shop.content, player.files());
+  left.insert("lost+found/#1234");
+  EXPECT_EQ(left, filesUnder(player.files()));
+  EXPECT_TRUE(logHasInOrder(run.log,
+                            {"Fazendo download de 2 albums",
+                             "Erro lendo pasta, ignorada: " + lost.string() + ": Permission denied",
+                             "Numero de Arquivos Antigos: 5", "Numero arquivos para remover: 5",
+                             "songs 2 / 2 downloads", "Download completo sem erros de download "}))
+      << run.log;
+  for (const std::string& name : oldSongs) {
+    EXPECT_TRUE(
+        logHas(run.log, "Arquivo extra, ou antigo, removido: " + (player.files() / name).string()))
+        << name;
   }
   EXPECT_FALSE(logHas(run.log, "Erro removendo alguns arquivos antigos")) << run.log;
 }

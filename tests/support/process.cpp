@@ -1,6 +1,7 @@
 #include "tests/support/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/mount_namespace.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -18,6 +20,13 @@ int decodeStatus(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+// Ends a child that could not be made ready for its program, saying why on standard error.
+[[noreturn]] void failBeforeStart(const std::string& why) {
+  const std::string line = why + "\n";
+  if (write(2, line.data(), line.size()) < 0) _exit(125);
+  _exit(125);
 }
 
 // Forks and execs `argv`; the child's stdout and stderr go to `outputFd` when it is >= 0.
@@ -46,6 +55,18 @@ pid_t spawn(const std::vector<std::string>& argv, const RunOptions& options, int
     const int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
     for (const int fd : options.closedDescriptors) close(fd);
+    if (!options.bindMounts.empty()) {
+      std::string why = enterOwnMountNamespace();
+      for (const auto& [source, target] : options.bindMounts) {
+        if (why.empty()) why = bindMount(source, target);
+      }
+      if (!why.empty()) failBeforeStart(why);
+    }
+    if (options.user && (setgroups(0, nullptr) != 0 ||
+                         setresgid(*options.user, *options.user, *options.user) != 0 ||
+                         setresuid(*options.user, *options.user, *options.user) != 0)) {
+      failBeforeStart("cannot become user " + std::to_string(*options.user));
+    }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
     execv(argv[0].c_str(), args.data());

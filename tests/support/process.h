@@ -27,6 +27,12 @@ struct RunOptions {
   // Standard descriptors (of 0, 1 and 2) that are closed when the program starts, as a service
   // manager may start it; its output then holds only what reached the descriptors left open.
   std::vector<int> closedDescriptors;
+  // Folders bound onto others (source, target) in a mount namespace of the program's own, made
+  // before it starts: only the program sees them (see tests/support/mount_namespace.h).
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> bindMounts;
+  // The user the program runs as, with the group of the same number and no further groups;
+  // unset: ours. The working directory is entered as that user.
+  std::optional<uid_t> user;
 };
 
 // Runs `argv` (argv[0] is the program path) to its end and returns its status and output.
