@@ -15,6 +15,7 @@
 demo_update() {
   local player=$1 updater=$2 why_not here
   here=$(dirname "${BASH_SOURCE[0]}")
+  # shellcheck disable=SC2016 # expanded by the bash that runs it
   local update='cd "$1" && "$2" >/dev/null
 for _ in $(seq 1 50); do [ -s player-started.txt ] && break; sleep 0.1; done'
   if why_not=$("$here/own_pid_namespace" --check 2>&1); then
