@@ -1,6 +1,7 @@
 #include "common/http.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -173,6 +174,35 @@ TEST_F(HttpGet, DecodesCompressedBodies) {
   const std::string accepted = server().requests().at(0).header("Accept-Encoding");
   EXPECT_NE(std::string::npos, accepted.find("gzip")) << accepted;
   EXPECT_NE(std::string::npos, accepted.find("deflate")) << accepted;
+}
+
+// A request about a file or into one asks for no encoding. A body that comes compressed all the
+// same is the file as the server holds it: the HEAD announces its size and the download writes
+// it as it came.
+TEST_F(HttpDownload, AsksForNoEncodingAndWritesTheBytesAsSent) {
+  const std::string gzipped =
+      fromHex("1f8b08000000000002034bcecf2d284a2d2e4e4d5148ca4fa9e4020008dbea6710000000");
+  FixtureAnswer answer = FixtureAnswer::text(200, gzipped);
+  answer.headers = {{"Content-Encoding", "gzip"}};
+  server().setRoute("/f.gz", answer);
+
+  const HttpResponse head = httpHead(server().url("/f.gz"));
+  EXPECT_TRUE(head.completeOk()) << head.error;
+  EXPECT_EQ(std::to_string(gzipped.size()), headerOf(head, "Content-Length"));
+  std::ostringstream out;
+  const HttpResponse r = httpDownload(server().url("/f.gz"), out);
+  EXPECT_TRUE(r.completeOk()) << r.error;
+  EXPECT_EQ("gzip", headerOf(r, "Content-Encoding"));
+  EXPECT_TRUE(out.str() == gzipped) << "the body was changed: " << out.str().size() << " bytes";
+
+  const auto requests = server().requests();
+  ASSERT_EQ(2u, requests.size());
+  for (const FixtureRequest& request : requests) {
+    for (const auto& [name, value] : request.headers) {
+      EXPECT_FALSE(strcasecmp(name.c_str(), "Accept-Encoding") == 0)
+          << request.method << " " << name << ": " << value;
+    }
+  }
 }
 
 TEST_F(HttpGet, FollowsRedirectsAndKeepsTheFinalHeaders) {
