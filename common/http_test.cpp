@@ -646,7 +646,8 @@ TEST_F(HttpTransport, NeverTakesBytesAfterAnAnswerForTheNextAnswer) {
 }
 
 // Only a request that went out on a kept connection and got no status line back is made once
-// more; one that was answered, even badly, or that got nothing within the stall limit, is not.
+// more, and never a third time; one that was answered, even badly, or that got nothing within
+// the stall limit, is not.
 TEST_F(HttpTransport, RepeatsOnlyARequestWithoutAnyAnswerOnAKeptConnection) {
   const ScopedOverride stall(httpStallSeconds, 1);
   FixtureAnswer junkLater = keptOpen(FixtureAnswer::text(200, "first"));
@@ -656,6 +657,8 @@ TEST_F(HttpTransport, RepeatsOnlyARequestWithoutAnyAnswerOnAKeptConnection) {
   cut.cutAfter = 30000;
   FixtureAnswer silent = keptOpen(FixtureAnswer::text(200, "late"));
   silent.delayMs = 4000;
+  FixtureAnswer hangUp;
+  hangUp.hangUp = true;
   struct Case {
     std::string name;
     FixtureAnswer first;
@@ -672,6 +675,10 @@ TEST_F(HttpTransport, RepeatsOnlyARequestWithoutAnyAnswerOnAKeptConnection) {
        keptOpen(FixtureAnswer::text(503, "busy")), 503, true, 2},
       {"no answer within the stall limit", keptOpen(FixtureAnswer::text(200, "first")), silent, 0,
        false, 2},
+      // Made once more on a new connection, where the server hangs up again: that was the one
+      // repeat, whoever made it.
+      {"no answer on the kept connection nor on a new one",
+       keptOpen(FixtureAnswer::text(200, "first")), hangUp, 0, false, 3},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
