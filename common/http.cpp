@@ -330,7 +330,6 @@ std::unique_ptr<Transfer> newTransfer(const std::string& url, std::unique_ptr<Se
   setOption(curl_easy_setopt(s, CURLOPT_MAXREDIRS, 10L));
   setOption(curl_easy_setopt(s, CURLOPT_SSL_VERIFYPEER, 1L));
   setOption(curl_easy_setopt(s, CURLOPT_SSL_VERIFYHOST, 2L));
-  setOption(curl_easy_setopt(s, CURLOPT_ACCEPT_ENCODING, ""));
   // libcurl takes its built-in certificate bundle before the TLS library's own defaults, so the
   // usual override of the environment is applied here.
   if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile != nullptr && *caFile != '\0') {
@@ -376,6 +375,13 @@ HttpResponse perform(const std::string& url, const Preparation& prepare) {
   return std::move(t->response);
 }
 
+// For a request about a file or into one: no Accept-Encoding goes out, and a body that comes
+// with a Content-Encoding all the same is handed on as it came.
+void takeTheBytesAsSent(CURL* session) {
+  setOption(curl_easy_setopt(session, CURLOPT_ACCEPT_ENCODING, nullptr));
+  setOption(curl_easy_setopt(session, CURLOPT_HTTP_CONTENT_DECODING, 0L));
+}
+
 HttpResponse refused(const std::string& error) {
   HttpResponse response;
   response.error = error;
@@ -418,14 +424,17 @@ HttpResponse httpGet(const std::string& url, const HttpParameters& parameters,
     }
     setOption(curl_easy_setopt(s, CURLOPT_URL, full.c_str()));
     setOption(curl_easy_setopt(s, CURLOPT_HTTPHEADER, list.get()));
+    setOption(curl_easy_setopt(s, CURLOPT_ACCEPT_ENCODING, ""));  // every encoding curl unpacks
     setOption(curl_easy_setopt(s, CURLOPT_WRITEFUNCTION, &onBodyText));
     setOption(curl_easy_setopt(s, CURLOPT_WRITEDATA, &t));
   });
 }
 
 HttpResponse httpHead(const std::string& url) {
-  return perform(
-      url, [](Transfer& t) { setOption(curl_easy_setopt(t.session->handle, CURLOPT_NOBODY, 1L)); });
+  return perform(url, [](Transfer& t) {
+    takeTheBytesAsSent(t.session->handle);
+    setOption(curl_easy_setopt(t.session->handle, CURLOPT_NOBODY, 1L));
+  });
 }
 
 HttpResponse httpDownload(const std::string& url, std::ostream& out) {
@@ -435,6 +444,7 @@ HttpResponse httpDownload(const std::string& url, std::ostream& out) {
   try {
     response = perform(url, [&](Transfer& t) {
       t.out = &out;
+      takeTheBytesAsSent(t.session->handle);
       setOption(curl_easy_setopt(t.session->handle, CURLOPT_WRITEFUNCTION, &onBodyStream));
       setOption(curl_easy_setopt(t.session->handle, CURLOPT_WRITEDATA, &t));
     });

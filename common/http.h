@@ -1,7 +1,9 @@
 // HTTP requests of both programs. Every request connects within 30 s, is abandoned when less
 // than 1 byte/s arrives for 60 s, follows up to 10 redirects, speaks only http and https
-// (redirects included), accepts compressed bodies and always verifies TLS certificates, against
-// the file named by the environment variable SSL_CERT_FILE when it is set.
+// (redirects included) and always verifies TLS certificates, against the file named by the
+// environment variable SSL_CERT_FILE when it is set. A document (`httpGet`) may come compressed
+// and is returned unpacked; a HEAD and a download ask for no encoding and unpack nothing, so a
+// file holds the bytes that the server sends, the ones its Content-Length counts.
 // Each call has a session to itself for its duration, so requests may run on several threads at
 // once. Connections stay open after a request and a later request to the same server may go out
 // on one of them (one that the server has closed meanwhile is replaced); name lookups and TLS
@@ -45,21 +47,24 @@ struct HttpResponse {
 
 // GET `url` with `parameters` appended as an URL-encoded query in their order (after "?", or
 // "&" when `url` holds a query already) and `headers` sent as "Name: value"; the body is
-// returned in `text`. A header name or value holding a line break is not sent: status 0 and
-// `complete` false.
+// returned in `text`, unpacked when it came gzip- or deflate-compressed. A header name or value
+// holding a line break is not sent: status 0 and `complete` false.
 // Throws std::runtime_error when no session can be created or set up.
 HttpResponse httpGet(const std::string& url, const HttpParameters& parameters = {},
                      const HttpHeaders& headers = {});
 
-// HEAD `url`; returns the status and the headers.
+// HEAD `url`, asking for no encoding: the Content-Length announced is the one a download gets.
+// Returns the status and the headers.
 // Throws std::runtime_error when no session can be created or set up.
 HttpResponse httpHead(const std::string& url);
 
 // GET `url` and stream the body, whatever the status, into `out` as it arrives; the body is
-// never held whole in memory. A failed `out` loses the bytes but the transfer goes on. When the
-// transfer fails, what arrived before stays written, and the status of an answer that had begun
-// is still reported. The exception mask of `out` is off during the transfer and restored
-// afterwards (which throws std::ios_base::failure if `out` failed and its mask asks for it).
+// never held whole in memory. No encoding is asked for, and a body sent with a Content-Encoding
+// all the same is written as it came, never unpacked. A failed `out` loses the bytes but the
+// transfer goes on. When the transfer fails, what arrived before stays written, and the status
+// of an answer that had begun is still reported. The exception mask of `out` is off during the
+// transfer and restored afterwards (which throws std::ios_base::failure if `out` failed and its
+// mask asks for it).
 // Throws std::runtime_error when no session can be created or set up.
 HttpResponse httpDownload(const std::string& url, std::ostream& out);
 

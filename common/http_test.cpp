@@ -1,6 +1,7 @@
 #include "common/http.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -173,6 +174,35 @@ TEST_F(HttpGet, DecodesCompressedBodies) {
   const std::string accepted = server().requests().at(0).header("Accept-Encoding");
   EXPECT_NE(std::string::npos, accepted.find("gzip")) << accepted;
   EXPECT_NE(std::string::npos, accepted.find("deflate")) << accepted;
+}
+
+// A request about a file or into one asks for no encoding. A body that comes compressed all the
+// same is the file as the server holds it: the HEAD announces its size and the download writes
+// it as it came.
+TEST_F(HttpDownload, AsksForNoEncodingAndWritesTheBytesAsSent) {
+  const std::string gzipped =
+      fromHex("1f8b08000000000002034bcecf2d284a2d2e4e4d5148ca4fa9e4020008dbea6710000000");
+  FixtureAnswer answer = FixtureAnswer::text(200, gzipped);
+  answer.headers = {{"Content-Encoding", "gzip"}};
+  server().setRoute("/f.gz", answer);
+
+  const HttpResponse head = httpHead(server().url("/f.gz"));
+  EXPECT_TRUE(head.completeOk()) << head.error;
+  EXPECT_EQ(std::to_string(gzipped.size()), headerOf(head, "Content-Length"));
+  std::ostringstream out;
+  const HttpResponse r = httpDownload(server().url("/f.gz"), out);
+  EXPECT_TRUE(r.completeOk()) << r.error;
+  EXPECT_EQ("gzip", headerOf(r, "Content-Encoding"));
+  EXPECT_TRUE(out.str() == gzipped) << "the body was changed: " << out.str().size() << " bytes";
+
+  const auto requests = server().requests();
+  ASSERT_EQ(2u, requests.size());
+  for (const FixtureRequest& request : requests) {
+    for (const auto& [name, value] : request.headers) {
+      EXPECT_FALSE(strcasecmp(name.c_str(), "Accept-Encoding") == 0)
+          << request.method << " " << name << ": " << value;
+    }
+  }
 }
 
 TEST_F(HttpGet, FollowsRedirectsAndKeepsTheFinalHeaders) {
@@ -519,10 +549,35 @@ TEST_F(HttpTransport, StartsCleanAfterAnAnswerThatEndedBadly) {
   }
 }
 
-// The serial numbers of the connections that carried the requests so far, in order.
-std::vector<int> connectionsOf(const std::vector<FixtureRequest>& requests) {
+// Every request so far, once `server` has recorded at least `atLeast` requests under `folder`
+// and then nothing new for a while (10 s at most in all). The server records a request when it
+// reads it, and a request that went out on a connection that the client then gave up is read
+// only once the bytes sent before it are out: that may be well after the client had its answer
+// on another connection. So each case of a test sends its requests under a folder of its own,
+// where such a late request cannot count for a later case.
+std::vector<FixtureRequest> settledRequests(const FixtureServer& server,
+                                            const std::string& folder = "/",
+                                            std::size_t atLeast = 0) {
+  std::vector<FixtureRequest> last = server.requests();
+  for (int i = 0, quiet = 0; i < 200 && quiet < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<FixtureRequest> now = server.requests();
+    const std::size_t under = std::count_if(
+        now.begin(), now.end(), [&](const auto& r) { return r.path.rfind(folder, 0) == 0; });
+    quiet = under >= atLeast && now.size() == last.size() ? quiet + 1 : 0;
+    last = std::move(now);
+  }
+  return last;
+}
+
+// The serial numbers of the connections that carried the requests under `folder` (a path
+// ending in "/"), in order.
+std::vector<int> connectionsOf(const std::vector<FixtureRequest>& requests,
+                               const std::string& folder = "/") {
   std::vector<int> out;
-  for (const auto& r : requests) out.push_back(r.connection);
+  for (const auto& r : requests) {
+    if (r.path.rfind(folder, 0) == 0) out.push_back(r.connection);
+  }
   return out;
 }
 
@@ -557,35 +612,42 @@ TEST_F(HttpTransport, NeverTakesBytesAfterAnAnswerForTheNextAnswer) {
       {"a body after a HEAD answer, waiting when the next request is made", "0123456789abcdefghij",
        30, 100},
   };
+  std::vector<std::pair<std::string, std::string>> made;  // each row's name and folder
   for (const auto& c : cases) {
     for (const RequestKind& first : requestKinds()) {
       for (const RequestKind& next : requestKinds()) {
         const std::string name = c.name + ", " + first.name + " then " + next.name;
+        const std::string folder = "/" + std::to_string(made.size()) + "/";
+        made.emplace_back(name, folder);
         FixtureAnswer before = keptOpen(FixtureAnswer::text(200, "0123456789abcdefghij"));
         before.strayBytes = c.stray;
         before.strayDelayMs = c.delayMs;
-        server().reset();
-        server().setRoutes("/s", {before, keptOpen(FixtureAnswer::text(200, "right"))});
-        const HttpResponse r1 = first.send(server().url("/s"));
+        server().setRoutes(folder + "s", {before, keptOpen(FixtureAnswer::text(200, "right"))});
+        const HttpResponse r1 = first.send(server().url(folder + "s"));
         EXPECT_TRUE(r1.completeOk()) << name << " " << r1.error;
+        EXPECT_EQ(first.name == "head" ? "" : "0123456789abcdefghij", r1.text) << name;
         std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
-        const HttpResponse r2 = next.send(server().url("/s"));
+        const HttpResponse r2 = next.send(server().url(folder + "s"));
         EXPECT_TRUE(r2.completeOk()) << name << " " << r2.error;
         EXPECT_EQ(next.name == "head" ? "" : "right", r2.text) << name;
         EXPECT_EQ("5", headerOf(r2, "Content-Length")) << name;
-        const std::vector<int> connections = connectionsOf(server().requests());
-        ASSERT_LE(2u, connections.size()) << name;
-        ASSERT_GE(3u, connections.size()) << name;
-        if (connections.size() == 3) {
-          EXPECT_TRUE(keptThenNew(connections)) << name;
-        }
       }
+    }
+  }
+  const std::vector<FixtureRequest> requests = settledRequests(server());
+  for (const auto& [name, folder] : made) {
+    const std::vector<int> connections = connectionsOf(requests, folder);
+    EXPECT_LE(2u, connections.size()) << name;
+    EXPECT_GE(3u, connections.size()) << name;
+    if (connections.size() == 3) {
+      EXPECT_TRUE(keptThenNew(connections)) << name;
     }
   }
 }
 
 // Only a request that went out on a kept connection and got no status line back is made once
-// more; one that was answered, even badly, or that got nothing within the stall limit, is not.
+// more, and never a third time; one that was answered, even badly, or that got nothing within
+// the stall limit, is not.
 TEST_F(HttpTransport, RepeatsOnlyARequestWithoutAnyAnswerOnAKeptConnection) {
   const ScopedOverride stall(httpStallSeconds, 1);
   FixtureAnswer junkLater = keptOpen(FixtureAnswer::text(200, "first"));
@@ -595,6 +657,8 @@ TEST_F(HttpTransport, RepeatsOnlyARequestWithoutAnyAnswerOnAKeptConnection) {
   cut.cutAfter = 30000;
   FixtureAnswer silent = keptOpen(FixtureAnswer::text(200, "late"));
   silent.delayMs = 4000;
+  FixtureAnswer hangUp;
+  hangUp.hangUp = true;
   struct Case {
     std::string name;
     FixtureAnswer first;
@@ -611,19 +675,25 @@ TEST_F(HttpTransport, RepeatsOnlyARequestWithoutAnyAnswerOnAKeptConnection) {
        keptOpen(FixtureAnswer::text(503, "busy")), 503, true, 2},
       {"no answer within the stall limit", keptOpen(FixtureAnswer::text(200, "first")), silent, 0,
        false, 2},
+      // Made once more on a new connection, where the server hangs up again: that was the one
+      // repeat, whoever made it.
+      {"no answer on the kept connection nor on a new one",
+       keptOpen(FixtureAnswer::text(200, "first")), hangUp, 0, false, 3},
   };
-  for (const auto& c : cases) {
-    server().reset();
-    server().setRoutes("/r", {c.first, c.next});
-    ASSERT_TRUE(httpGet(server().url("/r")).completeOk()) << c.name;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string folder = "/" + std::to_string(i) + "/";
+    server().setRoutes(folder + "r", {c.first, c.next});
+    ASSERT_TRUE(httpGet(server().url(folder + "r")).completeOk()) << c.name;
     std::ostringstream out;
-    const HttpResponse r = httpDownload(server().url("/r"), out);
+    const HttpResponse r = httpDownload(server().url(folder + "r"), out);
     EXPECT_EQ(c.status, r.status_code) << c.name << " " << r.error;
     EXPECT_EQ(c.complete, r.complete) << c.name << " " << r.error;
     if (c.complete) {
       EXPECT_EQ(c.status == 200 ? "next" : "busy", out.str()) << c.name;
     }
-    const std::vector<int> connections = connectionsOf(server().requests());
+    const std::vector<int> connections =
+        connectionsOf(settledRequests(server(), folder, c.requests), folder);
     EXPECT_EQ(c.requests, connections.size()) << c.name;
     if (connections.size() == 2) {
       EXPECT_EQ(connections[0], connections[1]) << c.name;  // the kept connection
@@ -637,19 +707,20 @@ TEST_F(HttpTransport, RepeatsOnlyARequestWithoutAnyAnswerOnAKeptConnection) {
 // follows it on the kept connection fails before any status line. The repeat gives each of its
 // requests a new connection and gets the final answer.
 TEST_F(HttpTransport, RepeatsARedirectedRequestWithANewConnectionForEachStep) {
-  FixtureAnswer moved = keptOpen(FixtureAnswer::redirect("/t"));
-  moved.strayBytes = "junk";
-  moved.strayDelayMs = 30;
-  server().setRoute("/r", moved);
-  server().setRoute("/t", keptOpen(FixtureAnswer::text(200, "target")));
   for (const RequestKind& kind : requestKinds()) {
-    server().clearRequests();
-    const HttpResponse r = kind.send(server().url("/r"));
+    const std::string folder = "/" + kind.name + "/";
+    FixtureAnswer moved = keptOpen(FixtureAnswer::redirect(folder + "t"));
+    moved.strayBytes = "junk";
+    moved.strayDelayMs = 30;
+    server().setRoute(folder + "r", moved);
+    server().setRoute(folder + "t", keptOpen(FixtureAnswer::text(200, "target")));
+    const HttpResponse r = kind.send(server().url(folder + "r"));
     EXPECT_TRUE(r.completeOk()) << kind.name << " " << r.error;
     EXPECT_EQ(kind.name == "head" ? "" : "target", r.text) << kind.name;
-    // "/r" and "/t" on one connection (or "/r" alone, when the bytes came before "/t" went
-    // out), then "/r" and "/t" on a new connection each.
-    const std::vector<int> connections = connectionsOf(server().requests());
+    // "r" and "t" on one connection (or "r" alone, when the bytes came before "t" went out),
+    // then "r" and "t" on a new connection each.
+    const std::vector<int> connections =
+        connectionsOf(settledRequests(server(), folder, 3), folder);
     EXPECT_LE(3u, connections.size()) << kind.name;
     EXPECT_GE(4u, connections.size()) << kind.name;
     EXPECT_EQ(3u, std::set<int>(connections.begin(), connections.end()).size()) << kind.name;
@@ -662,12 +733,14 @@ TEST(HttpConnections, WorkersShareTheConnectionsAndTlsSessionsLeftOpen) {
   const std::string body = fixturePattern(20000);
   TempDir root;
   writeFile(root / "m.bin", body);
+  writeFile(root / "first.bin", "");
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "https" : "http");
     NginxServer nginx(root.path(), tls);
     ScopedEnv env("SSL_CERT_FILE", tls ? std::optional(nginx.caFile().string()) : std::nullopt);
     const std::string url = nginx.baseUrl() + "m.bin";
-    ASSERT_EQ(200, httpHead(url).status_code);  // alone: its TLS session is there for the others
+    // Alone, before the workers: its TLS session is there for them all.
+    ASSERT_EQ(200, httpHead(nginx.baseUrl() + "first.bin").status_code);
     const int workers = 8, files = 25;
     std::vector<int> good(workers);
     std::vector<std::thread> threads;
@@ -685,14 +758,18 @@ TEST(HttpConnections, WorkersShareTheConnectionsAndTlsSessionsLeftOpen) {
 
     const auto requests = nginx.requests();
     ASSERT_EQ(2u * workers * files + 1, requests.size());
-    std::set<long long> connections, handshakesInFull;
+    // nginx logs each request once its answer is out, so the log need not list the first
+    // request first.
+    std::set<long long> connections, handshakesInFull, first;
     for (const auto& r : requests) {
       connections.insert(r.connection);
       if (tls && !r.tlsSessionResumed) handshakesInFull.insert(r.connection);
+      if (r.uri == "/first.bin") first.insert(r.connection);
     }
     EXPECT_LE(connections.size(), static_cast<size_t>(workers));
+    ASSERT_EQ(1u, first.size());
     if (tls) {
-      EXPECT_EQ(std::set{requests[0].connection}, handshakesInFull);
+      EXPECT_EQ(first, handshakesInFull);
     }
   }
 }

@@ -36,7 +36,8 @@ const char* const kTsanOptions = "halt_on_error=1:exitcode=66:second_deadlock_st
 
 // The server side: `content` published in a folder that nginx serves.
 struct Shop {
-  explicit Shop(ContentSet c, bool tls = false) : content(std::move(c)), server(site.path(), tls) {
+  explicit Shop(ContentSet c, bool tls = false, NginxGzip gzip = NginxGzip::Off)
+      : content(std::move(c)), server(site.path(), tls, 0, gzip) {
     publishContentSet(site.path(), content);
   }
   TempDir site;
@@ -310,6 +311,45 @@ TEST(FileManagerSync, SecondRunOnlyChecksSizes) {
     EXPECT_EQ(stamps[path], fs::last_write_time(path)) << path;
   }
   EXPECT_EQ(1, countRequests(requests, "GET", "/bucket/snapshots/s1.json"));
+}
+
+// A storage that compresses, for a client that offers gzip or for objects it keeps compressed
+// (sent with "Content-Encoding: gzip" whatever is asked): each media file is stored byte for
+// byte as the storage sends it, the run ends with result 10, and the next run finds every file
+// present without a GET. The snapshot link and document may come compressed all the same.
+TEST(FileManagerSync, MediaFilesAreStoredAsTheStorageSendsThem) {
+  for (const NginxGzip gzip : {NginxGzip::WhenOffered, NginxGzip::Stored}) {
+    SCOPED_TRACE(gzip == NginxGzip::Stored ? "kept compressed" : "compressed when offered");
+    Shop shop(makeContentSet(3, 5, 4), false, gzip);
+    const Player player(shop);
+    const auto media = expectedMediaFiles(shop.content, player.files());
+    std::map<std::string, std::string> sent;  // by site path: the bytes the storage sends
+    for (const auto& [path, m] : media) {
+      if (sent.count(m->sitePath) > 0) continue;
+      sent[m->sitePath] =
+          gzip == NginxGzip::Stored ? storeCompressed(shop.site / m->sitePath) : m->bytes;
+    }
+
+    for (const bool again : {false, true}) {
+      shop.server.clearRequests();
+      const ProgramRun run = runFileManager(player);
+      EXPECT_EQ(0, run.result.exitCode) << run.result.output;
+      EXPECT_EQ(10, statusOf(player)["result"].asInt()) << run.log;
+      EXPECT_EQ(completeFilesFolder(shop.content, player.files()), filesUnder(player.files()));
+      EXPECT_EQ(withCrLf(snapshotDocument(shop.content)),
+                readFile(player.files() / "snapshot.json"));
+      const auto requests = shop.server.requests();
+      for (const auto& [path, m] : media) {
+        EXPECT_TRUE(fs::exists(path) && readFile(path) == sent[m->sitePath]) << path;
+        const std::string uri = "/" + m->sitePath;
+        EXPECT_EQ(1, countRequests(requests, "HEAD", uri)) << uri;
+        EXPECT_EQ(again ? 0 : 1, countRequests(requests, "GET", uri)) << uri;
+        if (again) {
+          EXPECT_TRUE(logHas(run.log, "Arquivo " + path.string() + " existente")) << path;
+        }
+      }
+    }
+  }
 }
 
 TEST(FileManagerSync, OneMissingSongEndsWithResultNine) {

@@ -136,6 +136,29 @@ TEST_F(DownloadTest, RefusedOrUnansweredDownloadThrows) {
   }
 }
 
+// The package file holds the bytes that the storage sends, also from a storage that compresses
+// for a client that offers gzip, or that keeps the package compressed and sends it with
+// "Content-Encoding: gzip" whatever is asked.
+TEST(DownloadNewCompressedVersion, KeepsThePackageAsTheStorageSendsIt) {
+  for (const NginxGzip gzip : {NginxGzip::WhenOffered, NginxGzip::Stored}) {
+    SCOPED_TRACE(gzip == NginxGzip::Stored ? "kept compressed" : "compressed when offered");
+    const SavedUpdateGlobals saved;
+    const TempDir root;
+    const fs::path stored = root / "tundrix/new01/app_pt.zip";
+    fs::create_directories(stored.parent_path());
+    makeZip(stored, {{"SorvoPlayer", std::string(300000, 'p')}, {"notes.txt", "text\n"}});
+    const std::string sent = gzip == NginxGzip::Stored ? storeCompressed(stored) : readFile(stored);
+    const NginxServer server(root.path(), false, 0, gzip);
+    s3_url = server.baseUrl();
+    const PackageWorkspace workspace;
+    LogCapture log;
+
+    downloadNewCompressedVersion("app_pt.zip");
+
+    EXPECT_TRUE(readFile(workspace.path() / "app_pt.zip") == sent) << "the package was changed";
+  }
+}
+
 TEST_F(DownloadTest, RefusesAPackageNameWithAFolderPart) {
   const PackageWorkspace workspace;
   LogCapture log;

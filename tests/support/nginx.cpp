@@ -56,7 +56,8 @@ void NginxServer::makeCertificates() {
               "-out", d + "/server.pem"});
 }
 
-NginxServer::NginxServer(const std::filesystem::path& root, bool tls, long bytesPerSecond)
+NginxServer::NginxServer(const std::filesystem::path& root, bool tls, long bytesPerSecond,
+                         NginxGzip gzip)
     : root_(root), tls_(tls) {
   if (tls_) makeCertificates();
   const std::string d = dir_.path().string();
@@ -85,6 +86,11 @@ NginxServer::NginxServer(const std::filesystem::path& root, bool tls, long bytes
     if (bytesPerSecond > 0) {
       // Small buffers: the rate then holds within small files too, not only past the first one.
       conf << "    limit_rate " << bytesPerSecond << ";\n    output_buffers 1 4k;\n";
+    }
+    if (gzip == NginxGzip::WhenOffered) {
+      conf << "    gzip on;\n    gzip_types *;\n    gzip_min_length 1;\n";
+    } else if (gzip == NginxGzip::Stored) {
+      conf << "    gzip_static always;\n";
     }
     conf << "    root " << root_.string() << ";\n  }\n}\n";
     writeFile(dir_ / "nginx.conf", conf.str());
@@ -144,3 +150,11 @@ std::vector<NginxRequest> NginxServer::requests() const {
 }
 
 void NginxServer::clearRequests() { std::ofstream(dir_ / "access.log", std::ios::trunc); }
+
+std::string storeCompressed(const std::filesystem::path& file) {
+  const RunResult gzip = runProgram({"/bin/gzip", "-n", "-9", file.string()});
+  if (gzip.exitCode != 0) throw std::runtime_error("gzip failed: " + gzip.output);
+  std::filesystem::path compressed = file;
+  compressed += ".gz";
+  return readFile(compressed);
+}

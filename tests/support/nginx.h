@@ -21,13 +21,22 @@ struct NginxRequest {
   bool tlsSessionResumed = false;  // https: its connection resumed an earlier TLS session
 };
 
+// How the server compresses the files it serves.
+enum class NginxGzip {
+  Off,          // every file as it is
+  WhenOffered,  // every file gzip-compressed for a client that offers gzip (HEAD: no length)
+  Stored,       // a file X held only as X.gz is sent as X.gz's bytes with "Content-Encoding:
+                // gzip", whatever the client asks, as a storage does for an object kept so
+};
+
 class NginxServer {
  public:
   // Serves `root` on a free port of 127.0.0.1; with `tls`, over https with a fresh CA. A
   // `bytesPerSecond` above 0 slows every answer's body to that rate per connection, sent in
-  // small pieces, so that a client can be caught in the middle of a body.
-  explicit NginxServer(const std::filesystem::path& root, bool tls = false,
-                       long bytesPerSecond = 0);
+  // small pieces, so that a client can be caught in the middle of a body. `gzip` says how
+  // files are compressed.
+  explicit NginxServer(const std::filesystem::path& root, bool tls = false, long bytesPerSecond = 0,
+                       NginxGzip gzip = NginxGzip::Off);
   ~NginxServer();
 
   int port() const { return port_; }
@@ -47,6 +56,10 @@ class NginxServer {
   int port_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
+
+// Replaces `file` with `file`.gz, its gzip form, as NginxGzip::Stored serves it under the name
+// of `file`; returns the bytes of `file`.gz. Throws std::runtime_error when gzip fails.
+std::string storeCompressed(const std::filesystem::path& file);
 
 // A port on 127.0.0.1 that was free a moment ago.
 int freeLoopbackPort();
