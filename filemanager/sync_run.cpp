@@ -36,6 +36,9 @@ void createFilesFolders() {
   }
   // Status-file and snapshot temporaries of runs that were stopped during a write.
   removeTemporariesOfEndedRuns(filesPath);
+  // This run holds the run lock, so every ".part" file is a stopped run's; one beside a present
+  // target would otherwise stay until a trim happens to take it.
+  removePartialDownloadsOfEndedRuns(filesPath);
 }
 
 struct MediaPlan {

@@ -5,5 +5,6 @@
 // a run-ending error leaves it as RunEndingError. First removes what stopped runs of either
 // program left in the program folder `exeDirPath` and the temporary folder
 // (`removeLeftoversOfEndedRuns`), and once the files folders exist, the status-file and snapshot
-// temporaries that stopped runs left in `filesPath`.
+// temporaries and the ".part" files that stopped runs left in `filesPath` (the run lock is held,
+// so no other run is live).
 void synchronize();

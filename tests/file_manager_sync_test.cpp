@@ -5,18 +5,25 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/logger.h"
 #include "common/text_conversion.h"
 #include "tests/support/content_set.h"
+#include "tests/support/fixture_server.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
@@ -42,10 +49,12 @@ struct Shop {
   NginxServer server;
 };
 
-// A player folder configured for `shop`, with a temporary folder of its own for the program.
+// A player folder configured for `shop` (or for a server at `baseUrl`), with a temporary folder
+// of its own for the program.
 struct Player {
-  explicit Player(const Shop& shop) {
-    config.baseUrl = shop.server.baseUrl();
+  explicit Player(const Shop& shop) : Player(shop.server.baseUrl()) {}
+  explicit Player(const std::string& baseUrl) {
+    config.baseUrl = baseUrl;
     config.token = kToken;
     writePlayerFolder(dir.path(), config);
   }
@@ -55,15 +64,23 @@ struct Player {
   TempDir temp;  // TMPDIR of the program: update packages are unpacked there
 };
 
-// Runs the file manager in `player`'s folder; its log is this run's, SorvoPlayerFileManager.tmp.
-ProgramRun runFileManager(const Player& player, const std::vector<std::string>& args = {},
-                          std::vector<std::pair<std::string, std::string>> env = {},
-                          RunOptions options = {}) {
+// How the file manager is started in `player`'s folder.
+RunOptions fileManagerOptions(const Player& player,
+                              std::vector<std::pair<std::string, std::string>> env = {},
+                              RunOptions options = {}) {
   options.cwd = player.dir.path();
   options.timeout = std::chrono::seconds(90);
   options.env = std::move(env);
   options.env.emplace_back("TMPDIR", player.temp.path().string());
   options.env.emplace_back("TSAN_OPTIONS", kTsanOptions);
+  return options;
+}
+
+// Runs the file manager in `player`'s folder; its log is this run's, SorvoPlayerFileManager.tmp.
+ProgramRun runFileManager(const Player& player, const std::vector<std::string>& args = {},
+                          std::vector<std::pair<std::string, std::string>> env = {},
+                          RunOptions options = {}) {
+  options = fileManagerOptions(player, std::move(env), std::move(options));
   ProgramRun run = runWithLog(builtProgram("SorvoPlayerFileManager"), args, options,
                               "SorvoPlayerFileManager.tmp");
   EXPECT_FALSE(run.result.timedOut);
@@ -745,6 +762,169 @@ TEST(FileManagerSync, StatusFileThatIsALinkBecomesAPlainFile) {
   EXPECT_EQ(fs::perms(0666 & ~mask), status.permissions());
   EXPECT_EQ("#!/bin/sh\n", readFile(program));
   EXPECT_EQ(fs::perms(04755), fs::status(program).permissions());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runs against the fixture server, whose answers a test shapes per file.
+
+// Serves `content` from `fixture` as the web API and the storage: the snapshot link, the
+// snapshot document, and each media file with the answers `answers` gives for it.
+void publishOnFixture(
+    FixtureServer& fixture, const ContentSet& content,
+    const std::function<std::vector<FixtureAnswer>(const SampleMedia&)>& answers) {
+  fixture.setRoute("/api/player/snapshot_link_token_unique_instance.json",
+                   FixtureAnswer::text(200, snapshotLinkAnswer()));
+  fixture.setRoute("/bucket/snapshots/s1.json",
+                   FixtureAnswer::text(200, snapshotDocument(content)));
+  fixture.setRoute(
+      "/bucket/tundrix/new01/tundrix_versions.json",
+      FixtureAnswer::text(200, R"({"version_q9": "2.72.01", "upgrade_q9": ["2.60"]})"));
+  for (const auto& [path, media] : expectedMediaFiles(content, fs::path("files"))) {
+    fixture.setRoutes("/" + media->sitePath, answers(*media));
+  }
+}
+
+// Each media file's bytes, its body pausing half way for `stallMs`.
+std::function<std::vector<FixtureAnswer>(const SampleMedia&)> stalledBodies(int stallMs) {
+  return [stallMs](const SampleMedia& media) {
+    FixtureAnswer answer = FixtureAnswer::text(200, media.bytes);
+    answer.stallAfter = static_cast<long long>(media.bytes.size() / 2);
+    answer.stallMs = stallMs;
+    return std::vector<FixtureAnswer>{answer};
+  };
+}
+
+// The media files under their final names whose bytes are not their published ones, as
+// "<path>: <n> bytes"; a file that is absent, or goes while it is read, is not counted.
+std::vector<std::string> wrongFinalFiles(
+    const std::vector<std::pair<fs::path, const SampleMedia*>>& media) {
+  std::vector<std::string> wrong;
+  for (const auto& [path, item] : media) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) continue;
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (bytes != item->bytes) {
+      wrong.push_back(path.string() + ": " + std::to_string(bytes.size()) + " bytes");
+    }
+  }
+  return wrong;
+}
+
+// True once a ".part" file is under `files`, that is, once a download is under way; false when
+// `run` ended first or none came within 60 s.
+bool waitForADownload(ChildProcess& run, const fs::path& files) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (run.running() && std::chrono::steady_clock::now() < deadline) {
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(files, error), end; !error && it != end;
+         it.increment(error)) {
+      if (it->path().extension() == ".part") return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+long countLines(const std::string& log, const std::string& message) {
+  const std::vector<std::string> lines = logMessages(log);
+  return std::count(lines.begin(), lines.end(), message);
+}
+
+// A second run started while the first downloads ends at once with its own exit code and one
+// line in the persistent log, and touches nothing of the first's: while both live no file under
+// its final name has wrong bytes, and the first completes with result 10, every file right and a
+// run log of its own.
+TEST(FileManagerSync, ASecondRunBesideALiveOneEndsAtOnceAndTouchesNothing) {
+  const ContentSet content = makeContentSet(2, 16, 3, 24);
+  FixtureServer fixture;
+  publishOnFixture(fixture, content, stalledBodies(1500));  // the first run lasts seconds
+  const Player player(fixture.url("/"));
+  const auto media = expectedMediaFiles(content, player.files());
+  const std::vector<std::string> argv{builtProgram("SorvoPlayerFileManager").string()};
+  const TempDir outputs;
+
+  ChildProcess first(argv, fileManagerOptions(player), outputs / "first");
+  ASSERT_TRUE(waitForADownload(first, player.files())) << readFile(outputs / "first");
+  const fs::path runLog = player.dir / "SorvoPlayerFileManager.tmp";
+  const std::string runLogBefore = readFile(runLog);
+
+  ChildProcess second(argv, fileManagerOptions(player), outputs / "second");
+  std::set<std::string> wrong;
+  while (second.running()) {
+    for (const std::string& file : wrongFinalFiles(media)) wrong.insert(file);
+  }
+  const int secondCode = second.wait();
+  const bool firstLived = first.running();
+  for (const std::string& file : wrongFinalFiles(media)) wrong.insert(file);
+
+  EXPECT_EQ(75, secondCode) << readFile(outputs / "second");
+  EXPECT_TRUE(firstLived) << "the second run did not end while the first was downloading";
+  const std::string busy = "Outra execucao em andamento em " +
+                           fs::canonical(player.dir.path()).string() + ", execucao encerrada";
+  EXPECT_EQ(std::vector<std::string>{busy}, logMessages(readFile(outputs / "second")));
+  const std::string runLogBetween = readFile(runLog);
+  EXPECT_EQ(runLogBefore, runLogBetween.substr(0, runLogBefore.size()));
+
+  EXPECT_EQ(0, first.wait()) << readFile(outputs / "first");
+  for (const std::string& file : wrongFinalFiles(media)) wrong.insert(file);
+  EXPECT_EQ(std::set<std::string>{}, wrong);
+  EXPECT_EQ("", sanitizerReport(readFile(outputs / "first")));
+  EXPECT_EQ("", sanitizerReport(readFile(outputs / "second")));
+  EXPECT_EQ(10, statusOf(player)["result"].asInt());
+  expectMediaInPlace(content, player.files());
+  EXPECT_EQ(completeFilesFolder(content, player.files()), filesUnder(player.files()));
+  const std::string start = "Iniciando SorvoPlayerFileManager, versao 2.71.08";
+  const std::string ownLog = readFile(runLog);
+  EXPECT_EQ(1, countLines(ownLog, start)) << ownLog;
+  EXPECT_EQ(0, countLines(ownLog, busy));
+  EXPECT_EQ(logMessages(ownLog), logMessages(readFile(outputs / "first")));
+  const std::string persistent = readFile(player.dir / "SorvoPlayerFileManager.log");
+  EXPECT_EQ(1, countLines(persistent, start));
+  EXPECT_EQ(1, countLines(persistent, busy));
+}
+
+// A killed run leaves no lock behind, and the next run removes the ".part" files it left, also
+// one beside a target that is already whole, before it completes.
+TEST(FileManagerSync, AKilledRunLeavesNoLockAndTheNextRunRemovesItsPartFiles) {
+  const ContentSet content = makeContentSet(2, 6, 2, 25);
+  FixtureServer fixture;
+  publishOnFixture(fixture, content, stalledBodies(60000));
+  const Player player(fixture.url("/"));
+  const TempDir outputs;
+
+  // The brand image comes first: the run is killed in the middle of its body.
+  ChildProcess killed({builtProgram("SorvoPlayerFileManager").string()}, fileManagerOptions(player),
+                      outputs / "killed");
+  ASSERT_TRUE(waitForADownload(killed, player.files() / "artworks"));
+  killed.kill(SIGKILL);
+  EXPECT_EQ(128 + SIGKILL, killed.wait());
+  // A whole song with a stale ".part" beside it, as a run killed while another run wrote it
+  // left them: the song is present, so no download of it removes the ".part".
+  const SampleMedia& song = content.songs[0];
+  const fs::path songFile = player.files() / (std::to_string(song.id) + ".ruvo");
+  writeFile(songFile, song.bytes);
+  writeFile(player.files() / (songFile.filename().string() + ".part"), "stale");
+  std::vector<fs::path> parts;
+  for (const auto& entry : fs::recursive_directory_iterator(player.files())) {
+    if (entry.path().extension() == ".part") parts.push_back(entry.path());
+  }
+  ASSERT_GE(parts.size(), 2u);
+
+  publishOnFixture(fixture, content, stalledBodies(0));
+  const ProgramRun run = runFileManager(player);
+
+  EXPECT_EQ(0, run.result.exitCode) << run.result.output;
+  EXPECT_EQ(10, statusOf(player)["result"].asInt());
+  expectMediaInPlace(content, player.files());
+  EXPECT_EQ(completeFilesFolder(content, player.files()), filesUnder(player.files()));
+  for (const fs::path& part : parts) {
+    EXPECT_TRUE(logHasInOrder(
+        run.log, {"creating files paths, " + player.files().string() + ", " +
+                      player.files().string() + "/artworks",
+                  "Arquivo temporario de execucao interrompida, removido: " + part.string(),
+                  "Obtendo url do snapshot"}))
+        << part;
+  }
 }
 
 }  // namespace
