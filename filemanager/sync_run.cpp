@@ -3,7 +3,9 @@
 #include <json/json.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
+#include <system_error>
 
 #include "common/globals.h"
 #include "common/logger.h"
@@ -62,12 +64,16 @@ MediaPlan readMediaPlan(const Json::Value& document) {
   return plan;
 }
 
+std::filesystem::path brandTarget(const MediaItem& brand) {
+  return filesPath / "artworks" / ("b" + std::to_string(brand.first));
+}
+
 // The brand image and the three batches; false when anything failed or the phase broke off.
 bool downloadEverything(const MediaPlan& plan, KeepList& keep) {
   try {
     ResultTable brandResults;
-    const auto brandTarget = filesPath / "artworks" / ("b" + std::to_string(plan.brand.first));
-    downloadFile(plan.brand.first, 10000, plan.brand.second, brandTarget, &brandResults, &keep);
+    downloadFile(plan.brand.first, 10000, plan.brand.second, brandTarget(plan.brand), &brandResults,
+                 &keep);
     const auto brand = brandResults.find(plan.brand.first);
     bool success = brand != brandResults.end() && brand->second;
 
@@ -81,6 +87,26 @@ bool downloadEverything(const MediaPlan& plan, KeepList& keep) {
   } catch (const std::exception&) {
     logm("Erro downloading files ...");
     return false;
+  }
+}
+
+// Adds to the keep list every file of the snapshot that is on disk and not on it yet, whatever
+// its item's outcome: a size request that failed, or a phase that broke off before the item,
+// must not let the trim take a good local copy. The counts of the run are left as they are.
+void keepSnapshotFilesOnDisk(const MediaPlan& plan, KeepList& keep) {
+  std::set<std::filesystem::path> kept(keep.begin(), keep.end());
+  const auto keepIfOnDisk = [&](const std::filesystem::path& target) {
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(target, error)) &&
+        kept.insert(target).second) {
+      keep.push_back(target);
+    }
+  };
+  keepIfOnDisk(brandTarget(plan.brand));
+  for (const auto& [id, url] : plan.spots) keepIfOnDisk(filesPath / spotFileName(id));
+  for (const auto& [id, url] : plan.songs) keepIfOnDisk(filesPath / songFileName(id));
+  for (const auto& [id, url] : plan.albums) {
+    keepIfOnDisk(filesPath / "artworks" / albumFileName(id));
   }
 }
 
@@ -123,6 +149,7 @@ void synchronize() {
       static_cast<std::int32_t>(plan.spots.size() + plan.songs.size() + plan.albums.size() + 3);
 
   const bool success = downloadEverything(plan, keep);
+  keepSnapshotFilesOnDisk(plan, keep);
   cleanCache(document, keep);
 
   logm("songs " + std::to_string(status.songsDownload) + " / " + std::to_string(status.songsTotal) +

@@ -927,4 +927,59 @@ TEST(FileManagerSync, AKilledRunLeavesNoLockAndTheNextRunRemovesItsPartFiles) {
   }
 }
 
+// A storage that fails the size request of files already on disk (404, 503, no answer) costs
+// none of them: a trim pressed by a tiny cache size spares every file of the snapshot on disk
+// and takes only the files of an older snapshot; the failed items still make the result 9 and
+// are not counted as downloaded.
+TEST(FileManagerSync, FailedSizeRequestsLeaveTheFilesOnDiskToTheTrim) {
+  ContentSet content = makeContentSet(1, 4, 3, 26);
+  content.cacheSize = 1;
+  FixtureServer fixture;
+  FixtureAnswer notFound = FixtureAnswer::text(404, "not found");
+  FixtureAnswer unavailable = FixtureAnswer::text(503, "busy");
+  FixtureAnswer noAnswer;
+  noAnswer.hangUp = true;
+  const std::map<std::int32_t, FixtureAnswer> headFaults = {
+      {content.songs[0].id, notFound},  {content.songs[1].id, unavailable},
+      {content.albums[0].id, notFound}, {content.albums[1].id, noAnswer},
+      {content.brand->id, unavailable},
+  };
+  publishOnFixture(fixture, content, [&](const SampleMedia& media) {
+    const FixtureAnswer whole = FixtureAnswer::text(200, media.bytes);
+    const auto fault = headFaults.find(media.id);
+    if (fault == headFaults.end()) return std::vector<FixtureAnswer>{whole};
+    FixtureAnswer head = fault->second;
+    head.method = "HEAD";
+    return std::vector<FixtureAnswer>{head, whole};
+  });
+  const Player player(fixture.url("/"));
+  // An earlier run left every file of this snapshot and two of an older one.
+  for (const auto& [path, media] : expectedMediaFiles(content, player.files())) {
+    writeFile(path, media->bytes);
+  }
+  const fs::path oldSong = player.files() / "9999.ruvo";
+  const fs::path oldArtwork = player.files() / "artworks" / "9998.ruvo";
+  writeFile(oldSong, std::string(100, 's'));
+  writeFile(oldArtwork, std::string(100, 'a'));
+
+  const ProgramRun run = runFileManager(player);
+
+  EXPECT_EQ(0, run.result.exitCode) << run.result.output;
+  expectMediaInPlace(content, player.files());
+  EXPECT_FALSE(fs::exists(oldSong));
+  EXPECT_FALSE(fs::exists(oldArtwork));
+  const Json::Value status = statusOf(player);
+  EXPECT_EQ(9, status["result"].asInt());
+  EXPECT_EQ(2, status["songsDownload"].asInt());
+  EXPECT_EQ(1, status["albumsDownload"].asInt());
+  EXPECT_EQ(1, status["spotsDownload"].asInt());
+  EXPECT_EQ(status["filesTotal"].asInt() - 5, status["filesDownload"].asInt());
+  for (const std::int32_t id : {content.songs[0].id, content.songs[1].id}) {
+    EXPECT_TRUE(logHas(run.log, "Erro no download de songs, id : " + std::to_string(id)));
+  }
+  EXPECT_TRUE(logHas(
+      run.log, "Numero de Downloads do Snapshot: " + std::to_string(status["filesTotal"].asInt())))
+      << run.log;
+}
+
 }  // namespace
