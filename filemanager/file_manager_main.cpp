@@ -54,6 +54,8 @@ int fileManagerMain(int argc, char** argv) {
     get_config_from_disk(exeDirPath / "config.json");
     synchronize();
     return 0;
+  } catch (const AnotherRunError&) {
+    return kAnotherRunExitCode;  // already logged; nothing of the other run was touched
   } catch (const RunEndingError&) {
     // Already logged, and written to the status file unless the files folders could not be
     // created.

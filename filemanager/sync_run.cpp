@@ -16,6 +16,7 @@
 #include "filemanager/media_lists.h"
 #include "filemanager/snapshot.h"
 #include "filemanager/status_file.h"
+#include "platform/platform.h"
 #include "update/leftovers.h"
 #include "update/refresh.h"
 
@@ -24,7 +25,9 @@ namespace {
 const char* const kSupportContact = "(11) 4000-2071";  // in the invalid-token message
 constexpr std::int32_t kDefaultCacheSize = 2000;
 
-void createFilesFolders() {
+// Creates the files folders and holds the files folder's run lock, returned: two player folders
+// may name one files folder, and one run at a time may work in it.
+RunLock createFilesFolders() {
   const auto artworks = filesPath / "artworks";
   logm("creating files paths, " + filesPath.string() + ", " + artworks.string());
   try {
@@ -36,11 +39,27 @@ void createFilesFolders() {
     logm(text);
     throw RunEndingError(text);
   }
+  RunLock lock;
+  std::error_code error;
+  switch (lock.tryLockFolder(filesPath, error)) {
+    case RunLockState::Held:
+      break;
+    case RunLockState::Busy: {
+      const std::string text =
+          "Outra execucao em andamento em " + filesPath.string() + ", execucao encerrada";
+      logm(text);
+      throw AnotherRunError(text);
+    }
+    case RunLockState::Unusable:
+      logm("Execucao sem trava, erro travando " + filesPath.string() + ": " + error.message());
+      break;
+  }
   // Status-file and snapshot temporaries of runs that were stopped during a write.
   removeTemporariesOfEndedRuns(filesPath);
   // This run holds the run lock, so every ".part" file is a stopped run's; one beside a present
   // target would otherwise stay until a trim happens to take it.
   removePartialDownloadsOfEndedRuns(filesPath);
+  return lock;
 }
 
 struct MediaPlan {
@@ -125,7 +144,7 @@ void cleanCache(const Json::Value& document, const KeepList& keep) {
 void synchronize() {
   removeLeftoversOfEndedRuns(exeDirPath);
   updateq9exe(exeDirPath);
-  createFilesFolders();
+  const RunLock filesFolderLock = createFilesFolders();
 
   if (!validateToken(token)) {
     statuslogm(

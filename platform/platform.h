@@ -127,7 +127,12 @@ class RunLock {
   // `error` to the system's reason when it gives Unusable and clears it otherwise.
   RunLockState tryLock(const std::filesystem::path& path, std::error_code& error);
 
+  // As `tryLock`, on the folder `path` itself, which must exist; a link to it is followed, so
+  // every name of the folder leads to one lock.
+  RunLockState tryLockFolder(const std::filesystem::path& path, std::error_code& error);
+
  private:
+  RunLockState take(int fd, std::error_code& error);
   int fd_ = -1;
 };
 

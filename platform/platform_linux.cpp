@@ -309,25 +309,9 @@ RunLock& RunLock::operator=(RunLock&& other) noexcept {
   return *this;
 }
 
-RunLockState RunLock::tryLock(const fs::path& path, std::error_code& error) {
-  error.clear();
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-  // Read-only is enough for flock, and opens a lock file that another account made (a run
-  // started once as root). Without O_NONBLOCK a pipe put at `path` would hold the open forever.
-  const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+RunLockState RunLock::take(int fd, std::error_code& error) {
   if (fd < 0) {
     error.assign(errno, std::generic_category());
-    return RunLockState::Unusable;
-  }
-  struct stat file {};
-  if (fstat(fd, &file) != 0) {
-    error.assign(errno, std::generic_category());
-  } else if (!S_ISREG(file.st_mode)) {
-    error = std::make_error_code(std::errc::invalid_argument);  // a pipe, a device, a socket
-  }
-  if (error) {
-    close(fd);
     return RunLockState::Unusable;
   }
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -340,6 +324,28 @@ RunLockState RunLock::tryLock(const fs::path& path, std::error_code& error) {
   }
   fd_ = fd;
   return RunLockState::Held;
+}
+
+RunLockState RunLock::tryLock(const fs::path& path, std::error_code& error) {
+  error.clear();
+  *this = RunLock();
+  // Read-only is enough for flock, and opens a lock file that another account made (a run
+  // started once as root). Without O_NONBLOCK a pipe put at `path` would hold the open forever.
+  const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  struct stat file {};
+  if (fd >= 0 && fstat(fd, &file) == 0 && !S_ISREG(file.st_mode)) {
+    close(fd);
+    error = std::make_error_code(std::errc::invalid_argument);  // a pipe, a device, a socket
+    return RunLockState::Unusable;
+  }
+  return take(fd, error);
+}
+
+RunLockState RunLock::tryLockFolder(const fs::path& path, std::error_code& error) {
+  error.clear();
+  *this = RunLock();
+  // A link to the folder leads to the folder itself, as every other name of it does.
+  return take(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), error);
 }
 
 std::vector<LeftoverRemoval> removeAbandonedPrivateFolders(const fs::path& pattern) {

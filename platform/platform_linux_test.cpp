@@ -322,6 +322,24 @@ TEST(RunLock, OneHolderAtATimeAndNoneOnceItsProcessEnded) {
   EXPECT_TRUE(closeOnExec);
 }
 
+TEST(RunLock, AFolderIsLockedByEachOfItsNames) {
+  TempDir dir;
+  fs::create_directory(dir / "files");
+  fs::create_directory_symlink(dir / "files", dir / "link");
+  std::error_code error = std::make_error_code(std::errc::io_error);  // cleared
+  RunLock first;
+  ASSERT_EQ(RunLockState::Held, first.tryLockFolder(dir / "files", error));
+  EXPECT_FALSE(error) << error.message();
+  RunLock second;
+  EXPECT_EQ(RunLockState::Busy, second.tryLockFolder(dir / "link", error));
+  EXPECT_EQ(RunLockState::Busy, second.tryLockFolder(dir / "files" / ".", error));
+  first = RunLock();
+  EXPECT_EQ(RunLockState::Held, second.tryLockFolder(dir / "link", error));
+  RunLock missing;
+  EXPECT_EQ(RunLockState::Unusable, missing.tryLockFolder(dir / "missing", error));
+  EXPECT_EQ(std::make_error_code(std::errc::no_such_file_or_directory), error);
+}
+
 TEST(RunLock, AnUnusableLockFileGivesTheReason) {
   TempDir dir;
   fs::create_directory(dir / "folder.lock");

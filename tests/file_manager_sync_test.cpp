@@ -883,6 +883,50 @@ TEST(FileManagerSync, ASecondRunBesideALiveOneEndsAtOnceAndTouchesNothing) {
   EXPECT_EQ(1, countLines(persistent, busy));
 }
 
+// Two player folders whose config.json names one files folder: a run of the second, started
+// while the first's run downloads, ends at once with its own exit code once it finds the files
+// folder in use, before it touches the status file or any file there; the first completes.
+TEST(FileManagerSync, ARunOfAnotherPlayerFolderBesideALiveOneInItsFilesFolderEndsAtOnce) {
+  const ContentSet content = makeContentSet(2, 16, 3, 27);
+  FixtureServer fixture;
+  publishOnFixture(fixture, content, stalledBodies(1500));
+  const Player first(fixture.url("/"));
+  const Player second(fixture.url("/"));
+  const TempDir shared;
+  for (const Player* player : {&first, &second}) {
+    std::string config = playerConfigText(player->config);
+    const std::string emptyFilesPath = "\"files_path\": \"\"";
+    config.replace(config.find(emptyFilesPath), emptyFilesPath.size(),
+                   "\"files_path\": \"" + shared.path().string() + "\"");
+    writeFile(player->dir / "config.json", config);
+  }
+  const auto media = expectedMediaFiles(content, shared.path());
+  const std::vector<std::string> argv{builtProgram("SorvoPlayerFileManager").string()};
+  const TempDir outputs;
+
+  ChildProcess firstRun(argv, fileManagerOptions(first), outputs / "first");
+  ASSERT_TRUE(waitForADownload(firstRun, shared.path())) << readFile(outputs / "first");
+  const ProgramRun secondRun = runFileManager(second);
+  const bool firstLived = firstRun.running();
+  std::vector<std::string> wrong = wrongFinalFiles(media);
+
+  EXPECT_EQ(75, secondRun.result.exitCode) << secondRun.result.output;
+  EXPECT_TRUE(firstLived) << "the second run did not end while the first was downloading";
+  const std::vector<std::string> lines = logMessages(secondRun.log);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ("Outra execucao em andamento em " + shared.path().string() + ", execucao encerrada",
+            lines.back());
+  EXPECT_FALSE(logHas(secondRun.log, "Obtendo url do snapshot"));
+  EXPECT_EQ(0, firstRun.wait()) << readFile(outputs / "first");
+  for (const std::string& file : wrongFinalFiles(media)) wrong.push_back(file);
+  EXPECT_EQ(std::vector<std::string>{}, wrong);
+  Json::Value status;
+  std::istringstream(readFile(shared / "snapshot_state.json")) >> status;
+  EXPECT_EQ(10, status["result"].asInt());
+  expectMediaInPlace(content, shared.path());
+  EXPECT_EQ(completeFilesFolder(content, shared.path()), filesUnder(shared.path()));
+}
+
 // A killed run leaves no lock behind, and the next run removes the ".part" files it left, also
 // one beside a target that is already whole, before it completes.
 TEST(FileManagerSync, AKilledRunLeavesNoLockAndTheNextRunRemovesItsPartFiles) {
