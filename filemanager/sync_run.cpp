@@ -41,7 +41,8 @@ RunLock createFilesFolders() {
   }
   RunLock lock;
   std::error_code error;
-  switch (lock.tryLockFolder(filesPath, error)) {
+  const RunLockState state = lock.tryLockFolder(filesPath, error);
+  switch (state) {
     case RunLockState::Held:
       break;
     case RunLockState::Busy: {
@@ -56,9 +57,9 @@ RunLock createFilesFolders() {
   }
   // Status-file and snapshot temporaries of runs that were stopped during a write.
   removeTemporariesOfEndedRuns(filesPath);
-  // This run holds the run lock, so every ".part" file is a stopped run's; one beside a present
-  // target would otherwise stay until a trim happens to take it.
-  removePartialDownloadsOfEndedRuns(filesPath);
+  // Under the lock no other run works here, so every ".part" file is a stopped run's; one beside
+  // a present target would otherwise stay until a trim happens to take it.
+  if (state == RunLockState::Held) removePartialDownloadsOfEndedRuns(filesPath);
   return lock;
 }
 
