@@ -852,6 +852,7 @@ TEST(FileManagerSync, ASecondRunBesideALiveOneEndsAtOnceAndTouchesNothing) {
   std::set<std::string> wrong;
   while (second.running()) {
     for (const std::string& file : wrongFinalFiles(media)) wrong.insert(file);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const int secondCode = second.wait();
   const bool firstLived = first.running();
