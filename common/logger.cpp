@@ -121,3 +121,12 @@ void logAndThrow(const std::string& message) {
   logm(message);
   throw std::runtime_error(message);
 }
+
+void logOnlyToPersistentLog(std::filesystem::path path, const std::string& message) {
+  if (logForm == LogForm::Updater) path = path.filename();
+  path.replace_extension(".log");
+  std::ofstream log(path, std::ios::out | std::ios::app);
+  const std::string line = formatLogStamp(std::time(nullptr)) + " - " + message + "\n";
+  writeLine(std::cout, line);
+  writeLine(log, line);
+}

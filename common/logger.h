@@ -49,3 +49,9 @@ std::string escapeControlCharacters(std::string_view text);
 
 // Formats `when` as local time "%Y-%m-%d %H:%M:%S".
 std::string formatLogStamp(std::time_t when);
+
+// Writes the line that `logm` writes for `message` to standard output and appends it to the
+// persistent log of the program at `path`, named as `initlog` names it in the form of `logForm`,
+// without opening the logs for a run (the run log is not touched): the one line of a run that
+// ends before it starts. A file that cannot be opened is silently left alone.
+void logOnlyToPersistentLog(std::filesystem::path path, const std::string& message);

@@ -9,21 +9,25 @@ std::vector<std::thread> threads;
 std::atomic<std::int32_t> nthreads{0};
 std::function<void()> poolStatusWriter = createStatusFile;
 
+std::string spotFileName(std::int32_t id) { return "s" + std::to_string(id) + ".ruvo"; }
+std::string songFileName(std::int32_t id) { return std::to_string(id) + ".ruvo"; }
+std::string albumFileName(std::int32_t id) { return std::to_string(id) + ".ruvo"; }
+
 namespace {
 
 struct Category {
   const char* logPrefix;
-  const char* filePrefix;  // before the id in the file name
+  std::string (*fileName)(std::int32_t id);
   std::int32_t minSize;
   const char* failureMessage;
   std::int32_t SyncStatus::*count;
 };
 
-const Category kSpots{"Downloading spot ", "s", 128288,
+const Category kSpots{"Downloading spot ", spotFileName, 128288,
                       "Erro no download de spots, id : ", &SyncStatus::spotsDownload};
-const Category kSongs{"Downloading song ", "", 1400000,
+const Category kSongs{"Downloading song ", songFileName, 1400000,
                       "Erro no download de songs, id : ", &SyncStatus::songsDownload};
-const Category kAlbums{"Downloading album ", "", 3000,
+const Category kAlbums{"Downloading album ", albumFileName, 3000,
                        "Link quebrado no download de album, id : ", &SyncStatus::albumsDownload};
 
 // Joins every started worker in start order and empties `threads`.
@@ -44,7 +48,7 @@ void startAll(const Category& category, const MediaList& list, const std::filesy
   for (const auto& [id, url] : list) {
     ++counter;
     logm(category.logPrefix + std::to_string(counter) + " de " + total);
-    const auto target = folder / (category.filePrefix + std::to_string(id) + ".ruvo");
+    const auto target = folder / category.fileName(id);
     std::shared_future<void>& last = lastEnd[id];
     last = downloadFileMT(id, category.minSize, url, target, results, keep, last);
   }

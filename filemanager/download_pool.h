@@ -36,6 +36,12 @@ std::shared_future<void> downloadFileMT(std::int32_t id, std::int32_t minSize, s
 // no worker was started). `keep` is not used.
 void wait_all_threads(KeepList* keep);
 
+// The name of the file that the batch of spots, songs or album artworks downloads the item `id`
+// into, in the folder the batch is given: "s<id>.ruvo", "<id>.ruvo" and "<id>.ruvo".
+std::string spotFileName(std::int32_t id);
+std::string songFileName(std::int32_t id);
+std::string albumFileName(std::int32_t id);
+
 // One batch per category: logs "Downloading <kind> <n> de <total>" for each item and starts a
 // worker per item, joins them all, logs the failed ids in ascending order and stores the number
 // of successful ids in `status`. The worker of a repeated id waits for the earlier worker of

@@ -3,7 +3,9 @@
 #include <json/json.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
+#include <system_error>
 
 #include "common/globals.h"
 #include "common/logger.h"
@@ -14,6 +16,7 @@
 #include "filemanager/media_lists.h"
 #include "filemanager/snapshot.h"
 #include "filemanager/status_file.h"
+#include "platform/platform.h"
 #include "update/leftovers.h"
 #include "update/refresh.h"
 
@@ -22,7 +25,9 @@ namespace {
 const char* const kSupportContact = "(11) 4000-2071";  // in the invalid-token message
 constexpr std::int32_t kDefaultCacheSize = 2000;
 
-void createFilesFolders() {
+// Creates the files folders and holds the files folder's run lock, returned: two player folders
+// may name one files folder, and one run at a time may work in it.
+RunLock createFilesFolders() {
   const auto artworks = filesPath / "artworks";
   logm("creating files paths, " + filesPath.string() + ", " + artworks.string());
   try {
@@ -34,8 +39,28 @@ void createFilesFolders() {
     logm(text);
     throw RunEndingError(text);
   }
+  RunLock lock;
+  std::error_code error;
+  const RunLockState state = lock.tryLockFolder(filesPath, error);
+  switch (state) {
+    case RunLockState::Held:
+      break;
+    case RunLockState::Busy: {
+      const std::string text =
+          "Outra execucao em andamento em " + filesPath.string() + ", execucao encerrada";
+      logm(text);
+      throw AnotherRunError(text);
+    }
+    case RunLockState::Unusable:
+      logm("Execucao sem trava, erro travando " + filesPath.string() + ": " + error.message());
+      break;
+  }
   // Status-file and snapshot temporaries of runs that were stopped during a write.
   removeTemporariesOfEndedRuns(filesPath);
+  // Under the lock no other run works here, so every ".part" file is a stopped run's; one beside
+  // a present target would otherwise stay until a trim happens to take it.
+  if (state == RunLockState::Held) removePartialDownloadsOfEndedRuns(filesPath);
+  return lock;
 }
 
 struct MediaPlan {
@@ -59,12 +84,16 @@ MediaPlan readMediaPlan(const Json::Value& document) {
   return plan;
 }
 
+std::filesystem::path brandTarget(const MediaItem& brand) {
+  return filesPath / "artworks" / ("b" + std::to_string(brand.first));
+}
+
 // The brand image and the three batches; false when anything failed or the phase broke off.
 bool downloadEverything(const MediaPlan& plan, KeepList& keep) {
   try {
     ResultTable brandResults;
-    const auto brandTarget = filesPath / "artworks" / ("b" + std::to_string(plan.brand.first));
-    downloadFile(plan.brand.first, 10000, plan.brand.second, brandTarget, &brandResults, &keep);
+    downloadFile(plan.brand.first, 10000, plan.brand.second, brandTarget(plan.brand), &brandResults,
+                 &keep);
     const auto brand = brandResults.find(plan.brand.first);
     bool success = brand != brandResults.end() && brand->second;
 
@@ -78,6 +107,26 @@ bool downloadEverything(const MediaPlan& plan, KeepList& keep) {
   } catch (const std::exception&) {
     logm("Erro downloading files ...");
     return false;
+  }
+}
+
+// Adds to the keep list every file of the snapshot that is on disk and not on it yet, whatever
+// its item's outcome: a size request that failed, or a phase that broke off before the item,
+// must not let the trim take a good local copy. The counts of the run are left as they are.
+void keepSnapshotFilesOnDisk(const MediaPlan& plan, KeepList& keep) {
+  std::set<std::filesystem::path> kept(keep.begin(), keep.end());
+  const auto keepIfOnDisk = [&](const std::filesystem::path& target) {
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(target, error)) &&
+        kept.insert(target).second) {
+      keep.push_back(target);
+    }
+  };
+  keepIfOnDisk(brandTarget(plan.brand));
+  for (const auto& [id, url] : plan.spots) keepIfOnDisk(filesPath / spotFileName(id));
+  for (const auto& [id, url] : plan.songs) keepIfOnDisk(filesPath / songFileName(id));
+  for (const auto& [id, url] : plan.albums) {
+    keepIfOnDisk(filesPath / "artworks" / albumFileName(id));
   }
 }
 
@@ -96,7 +145,7 @@ void cleanCache(const Json::Value& document, const KeepList& keep) {
 void synchronize() {
   removeLeftoversOfEndedRuns(exeDirPath);
   updateq9exe(exeDirPath);
-  createFilesFolders();
+  const RunLock filesFolderLock = createFilesFolders();
 
   if (!validateToken(token)) {
     statuslogm(
@@ -120,6 +169,7 @@ void synchronize() {
       static_cast<std::int32_t>(plan.spots.size() + plan.songs.size() + plan.albums.size() + 3);
 
   const bool success = downloadEverything(plan, keep);
+  keepSnapshotFilesOnDisk(plan, keep);
   cleanCache(document, keep);
 
   logm("songs " + std::to_string(status.songsDownload) + " / " + std::to_string(status.songsTotal) +

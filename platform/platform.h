@@ -125,6 +125,42 @@ struct LeftoverRemoval {
 // where one could not be removed whole; nothing when the folder cannot be read.
 std::vector<LeftoverRemoval> removeAbandonedPrivateFolders(const std::filesystem::path& pattern);
 
+// What tryLockRun found.
+enum class RunLockState {
+  Held,      // this process holds the lock now
+  Busy,      // another live process holds it
+  Unusable,  // the file cannot be opened, is no regular file, or its file system keeps no locks
+};
+
+// The lock that keeps two runs of one program apart: an exclusive advisory lock (flock) on the
+// file `path`, held until this object is destroyed or the process ends, however it ends (the
+// system releases it then, so a killed run leaves no stale lock). The file is made, readable by
+// all and writable by its owner (0644, less the umask), when it is missing, and is never removed:
+// it holds no data, and a removed file would let a later run lock a new one beside a run still
+// holding the old. Move-only; an empty object holds nothing.
+class RunLock {
+ public:
+  RunLock() = default;
+  ~RunLock();
+  RunLock(RunLock&& other) noexcept;
+  RunLock& operator=(RunLock&& other) noexcept;
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+
+  // Tries to take the lock on `path` without waiting. The file is opened close-on-exec, so a
+  // program this process starts holds nothing, and a link at `path` is not followed. Sets
+  // `error` to the system's reason when it gives Unusable and clears it otherwise.
+  RunLockState tryLock(const std::filesystem::path& path, std::error_code& error);
+
+  // As `tryLock`, on the folder `path` itself, which must exist; a link to it is followed, so
+  // every name of the folder leads to one lock.
+  RunLockState tryLockFolder(const std::filesystem::path& path, std::error_code& error);
+
+ private:
+  RunLockState take(int fd, std::error_code& error);
+  int fd_ = -1;
+};
+
 // Waits `milliseconds`.
 void sleepMilliseconds(unsigned milliseconds);
 

@@ -346,6 +346,59 @@ PrivateFolder makePrivateFolder(const fs::path& pattern, std::error_code& error)
   return {};
 }
 
+RunLock::~RunLock() {
+  if (fd_ >= 0) close(fd_);
+}
+
+RunLock::RunLock(RunLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+RunLock& RunLock::operator=(RunLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+RunLockState RunLock::take(int fd, std::error_code& error) {
+  if (fd < 0) {
+    error.assign(errno, std::generic_category());
+    return RunLockState::Unusable;
+  }
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int reason = errno;
+    close(fd);
+    if (reason == EWOULDBLOCK) return RunLockState::Busy;
+    error.assign(reason, std::generic_category());
+    return RunLockState::Unusable;
+  }
+  fd_ = fd;
+  return RunLockState::Held;
+}
+
+RunLockState RunLock::tryLock(const fs::path& path, std::error_code& error) {
+  error.clear();
+  *this = RunLock();
+  // Read-only is enough for flock, and opens a lock file that another account made (a run
+  // started once as root). Without O_NONBLOCK a pipe put at `path` would hold the open forever.
+  const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  struct stat file {};
+  if (fd >= 0 && fstat(fd, &file) == 0 && !S_ISREG(file.st_mode)) {
+    close(fd);
+    error = std::make_error_code(std::errc::invalid_argument);  // a pipe, a device, a socket
+    return RunLockState::Unusable;
+  }
+  return take(fd, error);
+}
+
+RunLockState RunLock::tryLockFolder(const fs::path& path, std::error_code& error) {
+  error.clear();
+  *this = RunLock();
+  // A link to the folder leads to the folder itself, as every other name of it does.
+  return take(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), error);
+}
+
 std::vector<LeftoverRemoval> removeAbandonedPrivateFolders(const fs::path& pattern) {
   const std::string model = pattern.filename().string();
   if (!model.ends_with("XXXXXX")) return {};

@@ -334,6 +334,91 @@ TEST(ReadableFolderIdentity, GivesAReadableFolderOnlyAndNeverFollowsALink) {
   }
 }
 
+TEST(RunLock, OneHolderAtATimeAndNoneOnceItsProcessEnded) {
+  TempDir dir;
+  const fs::path path = dir / "program.lock";
+  const mode_t mask = umask(022);
+  umask(mask);
+  std::error_code error = std::make_error_code(std::errc::io_error);  // cleared
+  RunLock first;
+  ASSERT_EQ(RunLockState::Held, first.tryLock(path, error));
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_EQ(fs::perms(0644 & ~mask), fs::status(path).permissions());
+  EXPECT_TRUE(heldLocked(path));
+
+  // Another open of the same file, by another name of its folder too, finds it held.
+  fs::create_directory_symlink(dir.path(), dir / "alias");
+  RunLock second;
+  EXPECT_EQ(RunLockState::Busy, second.tryLock(dir / "alias" / "program.lock", error));
+  EXPECT_FALSE(error);
+  first = RunLock();  // released; the file stays
+  ASSERT_TRUE(fs::exists(path));
+  EXPECT_EQ(RunLockState::Held, second.tryLock(path, error));
+  second = RunLock();
+
+  // A process that ends, however it ends, leaves the lock free.
+  {
+    const LockHolder holder(path);
+    ASSERT_TRUE(holder.holds());
+    RunLock beside;
+    EXPECT_EQ(RunLockState::Busy, beside.tryLock(path, error));
+  }  // killed
+  RunLock after;
+  EXPECT_EQ(RunLockState::Held, after.tryLock(path, error));
+
+  // The open lock file is not handed to programs that this process starts.
+  bool closeOnExec = false;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    if (fs::read_symlink(entry.path(), ignored) == path) {
+      const int fd = std::stoi(entry.path().filename().string());
+      closeOnExec = (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+    }
+  }
+  EXPECT_TRUE(closeOnExec);
+}
+
+TEST(RunLock, AFolderIsLockedByEachOfItsNames) {
+  TempDir dir;
+  fs::create_directory(dir / "files");
+  fs::create_directory_symlink(dir / "files", dir / "link");
+  std::error_code error = std::make_error_code(std::errc::io_error);  // cleared
+  RunLock first;
+  ASSERT_EQ(RunLockState::Held, first.tryLockFolder(dir / "files", error));
+  EXPECT_FALSE(error) << error.message();
+  RunLock second;
+  EXPECT_EQ(RunLockState::Busy, second.tryLockFolder(dir / "link", error));
+  EXPECT_EQ(RunLockState::Busy, second.tryLockFolder(dir / "files" / ".", error));
+  first = RunLock();
+  EXPECT_EQ(RunLockState::Held, second.tryLockFolder(dir / "link", error));
+  RunLock missing;
+  EXPECT_EQ(RunLockState::Unusable, missing.tryLockFolder(dir / "missing", error));
+  EXPECT_EQ(std::make_error_code(std::errc::no_such_file_or_directory), error);
+}
+
+TEST(RunLock, AnUnusableLockFileGivesTheReason) {
+  TempDir dir;
+  fs::create_directory(dir / "folder.lock");
+  ASSERT_EQ(0, mkfifo((dir / "pipe.lock").c_str(), 0600));
+  fs::create_symlink(dir / "elsewhere", dir / "link.lock");
+  const struct {
+    fs::path path;
+    std::errc want;
+  } cases[] = {
+      {dir / "folder.lock", std::errc::is_a_directory},
+      {dir / "pipe.lock", std::errc::invalid_argument},
+      {dir / "link.lock", std::errc::too_many_symbolic_link_levels},  // never followed
+      {dir / "missing" / "x.lock", std::errc::no_such_file_or_directory},
+  };
+  for (const auto& c : cases) {
+    RunLock lock;
+    std::error_code error;
+    EXPECT_EQ(RunLockState::Unusable, lock.tryLock(c.path, error)) << c.path;
+    EXPECT_EQ(std::make_error_code(c.want), error) << c.path << ": " << error.message();
+  }
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
 TEST(TemporaryFolder, TakesTmpdirOnlyWhereItIsAFolderWeMayWriteIn) {
   TempDir dir;
   writeFile(dir / "a-file", "x");

@@ -601,7 +601,7 @@ class UpdaterCrashTest : public ::testing::Test {
   // Files in the player folder that are neither installed files, config.json nor the log: the
   // temporaries of an install ("<file>.XXXXXX") or a stamp (config.json~, config.json.XXXXXX).
   std::set<std::string> leftovers(std::vector<std::string>* unknown = nullptr) const {
-    std::set<std::string> known{"config.json", "updateq9.log"};
+    std::set<std::string> known{"config.json", "updateq9.lock", "updateq9.log"};
     for (const auto* list : {&fileManager_, &player_}) {
       for (const ProgramFile& f : *list) known.insert(f.installed.generic_string());
     }

@@ -341,8 +341,8 @@ TEST_P(FileManagerFaultMatrix, Run) {
 
   // Nothing of the updater installed or stamped, nothing left in the temporary folder.
   EXPECT_EQ(configBefore, readFile(player_ / "config.json"));
-  EXPECT_EQ((std::set<std::string>{"SorvoPlayerFileManager.log", "SorvoPlayerFileManager.tmp",
-                                   "config.json", "files"}),
+  EXPECT_EQ((std::set<std::string>{"SorvoPlayerFileManager.lock", "SorvoPlayerFileManager.log",
+                                   "SorvoPlayerFileManager.tmp", "config.json", "files"}),
             namesIn(player_.path()));
   EXPECT_TRUE(fs::is_empty(temp_.path()));
 

@@ -105,10 +105,10 @@ TEST(FileManagerStartup, AnEmptyProgramNameKeepsTheLogsInTheWorkingFolder) {
       inThePlayer.push_back(entry.path().filename());
     }
     std::sort(inThePlayer.begin(), inThePlayer.end());
-    EXPECT_EQ(
-        (std::vector<std::filesystem::path>{"SorvoPlayerFileManager.log",
-                                            "SorvoPlayerFileManager.tmp", "snapshot_state.json"}),
-        inThePlayer)
+    EXPECT_EQ((std::vector<std::filesystem::path>{
+                  "SorvoPlayerFileManager.lock", "SorvoPlayerFileManager.log",
+                  "SorvoPlayerFileManager.tmp", "snapshot_state.json"}),
+              inThePlayer)
         << name;
     std::vector<std::filesystem::path> besideThePlayer;
     for (const auto& entry : std::filesystem::directory_iterator(parent.path())) {

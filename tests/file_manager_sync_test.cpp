@@ -6,18 +6,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/logger.h"
 #include "common/text_conversion.h"
 #include "tests/support/content_set.h"
+#include "tests/support/fixture_server.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/mount_namespace.h"
 #include "tests/support/nginx.h"
@@ -45,10 +52,12 @@ struct Shop {
   NginxServer server;
 };
 
-// A player folder configured for `shop`, with a temporary folder of its own for the program.
+// A player folder configured for `shop` (or for a server at `baseUrl`), with a temporary folder
+// of its own for the program.
 struct Player {
-  explicit Player(const Shop& shop) {
-    config.baseUrl = shop.server.baseUrl();
+  explicit Player(const Shop& shop) : Player(shop.server.baseUrl()) {}
+  explicit Player(const std::string& baseUrl) {
+    config.baseUrl = baseUrl;
     config.token = kToken;
     writePlayerFolder(dir.path(), config);
   }
@@ -58,15 +67,30 @@ struct Player {
   TempDir temp;  // TMPDIR of the program: update packages are unpacked there
 };
 
+// How the file manager is started in the player folder `folder` with `tmpdir` as its TMPDIR.
+RunOptions fileManagerOptionsIn(const fs::path& folder, const fs::path& tmpdir,
+                                RunOptions options) {
+  options.cwd = folder;
+  options.timeout = std::chrono::seconds(90);
+  options.env.emplace_back("TMPDIR", tmpdir.string());
+  options.env.emplace_back("TSAN_OPTIONS", kTsanOptions);
+  return options;
+}
+
+// How the file manager is started in `player`'s folder.
+RunOptions fileManagerOptions(const Player& player,
+                              std::vector<std::pair<std::string, std::string>> env = {},
+                              RunOptions options = {}) {
+  options.env = std::move(env);
+  return fileManagerOptionsIn(player.dir.path(), player.temp.path(), std::move(options));
+}
+
 // Runs `program`, a file manager, in the player folder `folder` with `tmpdir` as its TMPDIR; its
 // log is this run's, SorvoPlayerFileManager.tmp.
 ProgramRun runFileManagerIn(const fs::path& folder, const fs::path& tmpdir,
                             const std::vector<std::string>& args, RunOptions options,
                             const fs::path& program) {
-  options.cwd = folder;
-  options.timeout = std::chrono::seconds(90);
-  options.env.emplace_back("TMPDIR", tmpdir.string());
-  options.env.emplace_back("TSAN_OPTIONS", kTsanOptions);
+  options = fileManagerOptionsIn(folder, tmpdir, std::move(options));
   ProgramRun run = runWithLog(program, args, options, "SorvoPlayerFileManager.tmp");
   EXPECT_FALSE(run.result.timedOut);
   EXPECT_EQ("", sanitizerReport(run.result.output));
@@ -958,6 +982,269 @@ TEST(FileManagerSync, ConfigAndStatusFileThatAreLinksToPrivateFilesStayPrivate) 
   EXPECT_EQ(configBefore, readFile(config));
   EXPECT_EQ("{}", readFile(state));
   EXPECT_FALSE(fs::exists(player.dir / "config.json~"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runs against the fixture server, whose answers a test shapes per file.
+
+// Serves `content` from `fixture` as the web API and the storage: the snapshot link, the
+// snapshot document, and each media file with the answers `answers` gives for it.
+void publishOnFixture(
+    FixtureServer& fixture, const ContentSet& content,
+    const std::function<std::vector<FixtureAnswer>(const SampleMedia&)>& answers) {
+  fixture.setRoute("/api/player/snapshot_link_token_unique_instance.json",
+                   FixtureAnswer::text(200, snapshotLinkAnswer()));
+  fixture.setRoute("/bucket/snapshots/s1.json",
+                   FixtureAnswer::text(200, snapshotDocument(content)));
+  fixture.setRoute(
+      "/bucket/tundrix/new01/tundrix_versions.json",
+      FixtureAnswer::text(200, R"({"version_q9": "2.72.01", "upgrade_q9": ["2.60"]})"));
+  for (const auto& [path, media] : expectedMediaFiles(content, fs::path("files"))) {
+    fixture.setRoutes("/" + media->sitePath, answers(*media));
+  }
+}
+
+// Each media file's bytes, its body pausing half way for `stallMs`.
+std::function<std::vector<FixtureAnswer>(const SampleMedia&)> stalledBodies(int stallMs) {
+  return [stallMs](const SampleMedia& media) {
+    FixtureAnswer answer = FixtureAnswer::text(200, media.bytes);
+    answer.stallAfter = static_cast<long long>(media.bytes.size() / 2);
+    answer.stallMs = stallMs;
+    return std::vector<FixtureAnswer>{answer};
+  };
+}
+
+// The media files under their final names whose bytes are not their published ones, as
+// "<path>: <n> bytes"; a file that is absent, or goes while it is read, is not counted.
+std::vector<std::string> wrongFinalFiles(
+    const std::vector<std::pair<fs::path, const SampleMedia*>>& media) {
+  std::vector<std::string> wrong;
+  for (const auto& [path, item] : media) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) continue;
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (bytes != item->bytes) {
+      wrong.push_back(path.string() + ": " + std::to_string(bytes.size()) + " bytes");
+    }
+  }
+  return wrong;
+}
+
+// True once a ".part" file is under `files`, that is, once a download is under way; false when
+// `run` ended first or none came within 60 s.
+bool waitForADownload(ChildProcess& run, const fs::path& files) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (run.running() && std::chrono::steady_clock::now() < deadline) {
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(files, error), end; !error && it != end;
+         it.increment(error)) {
+      if (it->path().extension() == ".part") return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+long countLines(const std::string& log, const std::string& message) {
+  const std::vector<std::string> lines = logMessages(log);
+  return std::count(lines.begin(), lines.end(), message);
+}
+
+// A second run started while the first downloads ends at once with its own exit code and one
+// line in the persistent log, and touches nothing of the first's: while both live no file under
+// its final name has wrong bytes, and the first completes with result 10, every file right and a
+// run log of its own.
+TEST(FileManagerSync, ASecondRunBesideALiveOneEndsAtOnceAndTouchesNothing) {
+  const ContentSet content = makeContentSet(2, 16, 3, 24);
+  FixtureServer fixture;
+  publishOnFixture(fixture, content, stalledBodies(1500));  // the first run lasts seconds
+  const Player player(fixture.url("/"));
+  const auto media = expectedMediaFiles(content, player.files());
+  const std::vector<std::string> argv{builtProgram("SorvoPlayerFileManager").string()};
+  const TempDir outputs;
+
+  ChildProcess first(argv, fileManagerOptions(player), outputs / "first");
+  ASSERT_TRUE(waitForADownload(first, player.files())) << readFile(outputs / "first");
+  const fs::path runLog = player.dir / "SorvoPlayerFileManager.tmp";
+  const std::string runLogBefore = readFile(runLog);
+
+  ChildProcess second(argv, fileManagerOptions(player), outputs / "second");
+  std::set<std::string> wrong;
+  while (second.running()) {
+    for (const std::string& file : wrongFinalFiles(media)) wrong.insert(file);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const int secondCode = second.wait();
+  const bool firstLived = first.running();
+  for (const std::string& file : wrongFinalFiles(media)) wrong.insert(file);
+
+  EXPECT_EQ(75, secondCode) << readFile(outputs / "second");
+  EXPECT_TRUE(firstLived) << "the second run did not end while the first was downloading";
+  const std::string busy = "Outra execucao em andamento em " +
+                           fs::canonical(player.dir.path()).string() + ", execucao encerrada";
+  EXPECT_EQ(std::vector<std::string>{busy}, logMessages(readFile(outputs / "second")));
+  const std::string runLogBetween = readFile(runLog);
+  EXPECT_EQ(runLogBefore, runLogBetween.substr(0, runLogBefore.size()));
+
+  EXPECT_EQ(0, first.wait()) << readFile(outputs / "first");
+  for (const std::string& file : wrongFinalFiles(media)) wrong.insert(file);
+  EXPECT_EQ(std::set<std::string>{}, wrong);
+  EXPECT_EQ("", sanitizerReport(readFile(outputs / "first")));
+  EXPECT_EQ("", sanitizerReport(readFile(outputs / "second")));
+  EXPECT_EQ(10, statusOf(player)["result"].asInt());
+  expectMediaInPlace(content, player.files());
+  EXPECT_EQ(completeFilesFolder(content, player.files()), filesUnder(player.files()));
+  const std::string start = "Iniciando SorvoPlayerFileManager, versao 2.71.08";
+  const std::string ownLog = readFile(runLog);
+  EXPECT_EQ(1, countLines(ownLog, start)) << ownLog;
+  EXPECT_EQ(0, countLines(ownLog, busy));
+  EXPECT_EQ(logMessages(ownLog), logMessages(readFile(outputs / "first")));
+  const std::string persistent = readFile(player.dir / "SorvoPlayerFileManager.log");
+  EXPECT_EQ(1, countLines(persistent, start));
+  EXPECT_EQ(1, countLines(persistent, busy));
+}
+
+// Two player folders whose config.json names one files folder: a run of the second, started
+// while the first's run downloads, ends at once with its own exit code once it finds the files
+// folder in use, before it touches the status file or any file there; the first completes.
+TEST(FileManagerSync, ARunOfAnotherPlayerFolderBesideALiveOneInItsFilesFolderEndsAtOnce) {
+  const ContentSet content = makeContentSet(2, 16, 3, 27);
+  FixtureServer fixture;
+  publishOnFixture(fixture, content, stalledBodies(1500));
+  const Player first(fixture.url("/"));
+  const Player second(fixture.url("/"));
+  const TempDir shared;
+  for (const Player* player : {&first, &second}) {
+    std::string config = playerConfigText(player->config);
+    const std::string emptyFilesPath = "\"files_path\": \"\"";
+    config.replace(config.find(emptyFilesPath), emptyFilesPath.size(),
+                   "\"files_path\": \"" + shared.path().string() + "\"");
+    writeFile(player->dir / "config.json", config);
+  }
+  const auto media = expectedMediaFiles(content, shared.path());
+  const std::vector<std::string> argv{builtProgram("SorvoPlayerFileManager").string()};
+  const TempDir outputs;
+
+  ChildProcess firstRun(argv, fileManagerOptions(first), outputs / "first");
+  ASSERT_TRUE(waitForADownload(firstRun, shared.path())) << readFile(outputs / "first");
+  const ProgramRun secondRun = runFileManager(second);
+  const bool firstLived = firstRun.running();
+  std::vector<std::string> wrong = wrongFinalFiles(media);
+
+  EXPECT_EQ(75, secondRun.result.exitCode) << secondRun.result.output;
+  EXPECT_TRUE(firstLived) << "the second run did not end while the first was downloading";
+  const std::vector<std::string> lines = logMessages(secondRun.log);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ("Outra execucao em andamento em " + shared.path().string() + ", execucao encerrada",
+            lines.back());
+  EXPECT_FALSE(logHas(secondRun.log, "Obtendo url do snapshot"));
+  EXPECT_EQ(0, firstRun.wait()) << readFile(outputs / "first");
+  for (const std::string& file : wrongFinalFiles(media)) wrong.push_back(file);
+  EXPECT_EQ(std::vector<std::string>{}, wrong);
+  Json::Value status;
+  std::istringstream(readFile(shared / "snapshot_state.json")) >> status;
+  EXPECT_EQ(10, status["result"].asInt());
+  expectMediaInPlace(content, shared.path());
+  EXPECT_EQ(completeFilesFolder(content, shared.path()), filesUnder(shared.path()));
+}
+
+// A killed run leaves no lock behind, and the next run removes the ".part" files it left, also
+// one beside a target that is already whole, before it completes.
+TEST(FileManagerSync, AKilledRunLeavesNoLockAndTheNextRunRemovesItsPartFiles) {
+  const ContentSet content = makeContentSet(2, 6, 2, 25);
+  FixtureServer fixture;
+  publishOnFixture(fixture, content, stalledBodies(60000));
+  const Player player(fixture.url("/"));
+  const TempDir outputs;
+
+  // The brand image comes first: the run is killed in the middle of its body.
+  ChildProcess killed({builtProgram("SorvoPlayerFileManager").string()}, fileManagerOptions(player),
+                      outputs / "killed");
+  ASSERT_TRUE(waitForADownload(killed, player.files() / "artworks"));
+  killed.kill(SIGKILL);
+  EXPECT_EQ(128 + SIGKILL, killed.wait());
+  // A whole song with a stale ".part" beside it, as a run killed while another run wrote it
+  // left them: the song is present, so no download of it removes the ".part".
+  const SampleMedia& song = content.songs[0];
+  const fs::path songFile = player.files() / (std::to_string(song.id) + ".ruvo");
+  writeFile(songFile, song.bytes);
+  writeFile(player.files() / (songFile.filename().string() + ".part"), "stale");
+  std::vector<fs::path> parts;
+  for (const auto& entry : fs::recursive_directory_iterator(player.files())) {
+    if (entry.path().extension() == ".part") parts.push_back(entry.path());
+  }
+  ASSERT_GE(parts.size(), 2u);
+
+  publishOnFixture(fixture, content, stalledBodies(0));
+  const ProgramRun run = runFileManager(player);
+
+  EXPECT_EQ(0, run.result.exitCode) << run.result.output;
+  EXPECT_EQ(10, statusOf(player)["result"].asInt());
+  expectMediaInPlace(content, player.files());
+  EXPECT_EQ(completeFilesFolder(content, player.files()), filesUnder(player.files()));
+  for (const fs::path& part : parts) {
+    EXPECT_TRUE(logHasInOrder(
+        run.log, {"creating files paths, " + player.files().string() + ", " +
+                      player.files().string() + "/artworks",
+                  "Arquivo temporario de execucao interrompida, removido: " + part.string(),
+                  "Obtendo url do snapshot"}))
+        << part;
+  }
+}
+
+// A storage that fails the size request of files already on disk (404, 503, no answer) costs
+// none of them: a trim pressed by a tiny cache size spares every file of the snapshot on disk
+// and takes only the files of an older snapshot; the failed items still make the result 9 and
+// are not counted as downloaded.
+TEST(FileManagerSync, FailedSizeRequestsLeaveTheFilesOnDiskToTheTrim) {
+  ContentSet content = makeContentSet(1, 4, 3, 26);
+  content.cacheSize = 1;
+  FixtureServer fixture;
+  FixtureAnswer notFound = FixtureAnswer::text(404, "not found");
+  FixtureAnswer unavailable = FixtureAnswer::text(503, "busy");
+  FixtureAnswer noAnswer;
+  noAnswer.hangUp = true;
+  const std::map<std::int32_t, FixtureAnswer> headFaults = {
+      {content.songs[0].id, notFound},  {content.songs[1].id, unavailable},
+      {content.albums[0].id, notFound}, {content.albums[1].id, noAnswer},
+      {content.brand->id, unavailable},
+  };
+  publishOnFixture(fixture, content, [&](const SampleMedia& media) {
+    const FixtureAnswer whole = FixtureAnswer::text(200, media.bytes);
+    const auto fault = headFaults.find(media.id);
+    if (fault == headFaults.end()) return std::vector<FixtureAnswer>{whole};
+    FixtureAnswer head = fault->second;
+    head.method = "HEAD";
+    return std::vector<FixtureAnswer>{head, whole};
+  });
+  const Player player(fixture.url("/"));
+  // An earlier run left every file of this snapshot and two of an older one.
+  for (const auto& [path, media] : expectedMediaFiles(content, player.files())) {
+    writeFile(path, media->bytes);
+  }
+  const fs::path oldSong = player.files() / "9999.ruvo";
+  const fs::path oldArtwork = player.files() / "artworks" / "9998.ruvo";
+  writeFile(oldSong, std::string(100, 's'));
+  writeFile(oldArtwork, std::string(100, 'a'));
+
+  const ProgramRun run = runFileManager(player);
+
+  EXPECT_EQ(0, run.result.exitCode) << run.result.output;
+  expectMediaInPlace(content, player.files());
+  EXPECT_FALSE(fs::exists(oldSong));
+  EXPECT_FALSE(fs::exists(oldArtwork));
+  const Json::Value status = statusOf(player);
+  EXPECT_EQ(9, status["result"].asInt());
+  EXPECT_EQ(2, status["songsDownload"].asInt());
+  EXPECT_EQ(1, status["albumsDownload"].asInt());
+  EXPECT_EQ(1, status["spotsDownload"].asInt());
+  EXPECT_EQ(status["filesTotal"].asInt() - 5, status["filesDownload"].asInt());
+  for (const std::int32_t id : {content.songs[0].id, content.songs[1].id}) {
+    EXPECT_TRUE(logHas(run.log, "Erro no download de songs, id : " + std::to_string(id)));
+  }
+  EXPECT_TRUE(logHas(
+      run.log, "Numero de Downloads do Snapshot: " + std::to_string(status["filesTotal"].asInt())))
+      << run.log;
 }
 
 }  // namespace

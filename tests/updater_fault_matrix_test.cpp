@@ -132,7 +132,7 @@ TEST_P(UpdaterFaultMatrix, Run) {
   EXPECT_EQ(configBefore, readFile(player_ / "config.json"));
   EXPECT_EQ("old file manager", readFile(player_ / "SorvoPlayerFileManager"));
   EXPECT_EQ((std::set<std::string>{"SorvoPlayer", "SorvoPlayerFileManager", "config.json",
-                                   "player-started", "updateq9.log"}),
+                                   "player-started", "updateq9.lock", "updateq9.log"}),
             namesIn(player_.path()));
   EXPECT_TRUE(fs::is_empty(temp_.path()));
 

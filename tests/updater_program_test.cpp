@@ -20,6 +20,7 @@
 
 #include "common/logger.h"
 #include "platform/platform.h"
+#include "tests/support/fixture_server.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
@@ -676,6 +677,63 @@ TEST_F(UpdaterProgramTest, PackageEntryLeavingItsFolderStopsAndChangesNothing) {
   for (std::size_t i = 0; i < escapes.size(); ++i) {
     EXPECT_EQ(existedBefore[i], fs::exists(escapes[i])) << escapes[i];
   }
+}
+
+// A second updater started while one runs in the same player folder ends at once with its own
+// exit code and one line in the log, and leaves the player's start to the live one, which
+// completes. A killed updater leaves no lock behind.
+TEST_F(UpdaterProgramTest, ASecondUpdaterBesideALiveOneEndsAtOnce) {
+  FixtureServer storage;  // the versions file comes after 3 s: the first run lasts that long
+  const std::string versionsPath = "/tundrix/new01/tundrix_versions.json";
+  FixtureAnswer slow = FixtureAnswer::text(200, kNothingDue);
+  slow.delayMs = 3000;
+  storage.setRoute(versionsPath, slow);
+  std::string text = kConfig;
+  text.replace(text.find("@S3@"), 4, storage.url("/"));
+  writeFile(player_ / "config.json", text);
+  RunOptions options;
+  options.cwd = player_.path();
+  const std::vector<std::string> argv{builtProgram("updateq9").string()};
+  const TempDir outputs;
+  const auto waitForRequests = [&](ChildProcess& run, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (run.running() && storage.requests().size() < count &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return storage.requests().size() >= count;
+  };
+
+  ChildProcess first(argv, options, outputs / "first");
+  ASSERT_TRUE(waitForRequests(first, 1)) << readFile(outputs / "first");
+  const RunResult second = runProgram(argv, options);
+  const bool firstLived = first.running();
+
+  EXPECT_EQ(75, second.exitCode) << second.output;
+  EXPECT_TRUE(firstLived) << "the second updater did not end while the first was running";
+  const std::string busy =
+      "Outra execucao em andamento em " + player_dir_.string() + ", execucao encerrada";
+  EXPECT_EQ(std::vector<std::string>{busy}, logMessages(second.output));
+  EXPECT_EQ(0, first.wait());
+  EXPECT_TRUE(playerStarted());
+  EXPECT_EQ(1u, storage.requests().size());
+  const std::vector<std::string> lines = logMessages(readFile(player_ / "updateq9.log"));
+  EXPECT_EQ(1, countOf(lines, "Iniciando updateq9 versao 2.71.07"));
+  EXPECT_EQ(1, countOf(lines, "Executing SorvoPlayer.exe"));
+  EXPECT_EQ(1, countOf(lines, busy));
+  EXPECT_LT(indexOf(lines, "Iniciando updateq9 versao 2.71.07"), indexOf(lines, busy));
+  EXPECT_EQ("Executing SorvoPlayer.exe", lines.back());
+
+  // Killed while it waits for the versions file, an updater leaves the folder to the next one.
+  ChildProcess killed(argv, options, outputs / "killed");
+  ASSERT_TRUE(waitForRequests(killed, 2)) << readFile(outputs / "killed");
+  killed.kill(SIGKILL);
+  EXPECT_EQ(128 + SIGKILL, killed.wait());
+  storage.setRoute(versionsPath, FixtureAnswer::text(200, kNothingDue));
+  const ProgramRun next = runUpdaterAgain({});
+  EXPECT_EQ(0, next.result.exitCode) << next.result.output;
+  EXPECT_TRUE(playerStarted());
+  EXPECT_EQ(0, countOf(logMessages(next.log), busy)) << next.log;
 }
 
 }  // namespace

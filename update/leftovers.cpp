@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/file_read.h"
 #include "common/file_write.h"
@@ -56,6 +57,23 @@ void removeStampCopyOfEndedRun(const std::filesystem::path& dir) {
   if (removed || error) logRemoval({backup, error});
 }
 
+// The regular files of `folder` whose names end in `ending`; none when it cannot be read.
+std::vector<std::filesystem::path> filesEndingIn(const std::filesystem::path& folder,
+                                                 const std::string& ending) {
+  std::vector<std::filesystem::path> found;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    std::error_code typeError;
+    if (name.size() > ending.size() && name.ends_with(ending) &&
+        it->symlink_status(typeError).type() == std::filesystem::file_type::regular) {
+      found.push_back(it->path());
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 void removeTemporariesOfEndedRuns(const std::filesystem::path& folder) {
@@ -67,4 +85,14 @@ void removeLeftoversOfEndedRuns(const std::filesystem::path& dir) {
   removeTemporariesOfEndedRuns(dir / "resources");
   removeStampCopyOfEndedRun(dir);
   removeAbandonedPackageFolders();
+}
+
+void removePartialDownloadsOfEndedRuns(const std::filesystem::path& files) {
+  std::vector<std::filesystem::path> parts = filesEndingIn(files, ".ruvo.part");
+  for (const auto& part : filesEndingIn(files / "artworks", ".part")) parts.push_back(part);
+  for (const auto& part : parts) {
+    std::error_code error;
+    std::filesystem::remove(part, error);
+    logRemoval({part, error});
+  }
 }

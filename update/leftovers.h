@@ -21,3 +21,10 @@ void removeTemporariesOfEndedRuns(const std::filesystem::path& folder);
 // - the package folders in the temporary folder (`removeAbandonedPackageFolders`).
 // Logs nothing when nothing is found. Never throws.
 void removeLeftoversOfEndedRuns(const std::filesystem::path& dir);
+
+// Removes the ".part" files of downloads that ended runs of the file manager left in the files
+// folder `files`: each regular file (not a link) named "<name>.ruvo.part" in `files` and each
+// named "<name>.part" in `files`/artworks, the names a media download writes to. Only for a run
+// that holds the file manager's run lock, so that no other download is live. Logs each as
+// `removeTemporariesOfEndedRuns` does; logs nothing when nothing is found. Never throws.
+void removePartialDownloadsOfEndedRuns(const std::filesystem::path& files);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -171,4 +172,41 @@ TEST(RemoveLeftoversOfEndedRuns, ALiveRunKeepsItsTemporariesAndPackageFolder) {
   EXPECT_EQ("half done", readFile(f.player / "resources" / "app.asar"));
   stampCopy.remove();
   EXPECT_FALSE(fs::exists(f.player / "config.json~"));
+}
+
+TEST(RemovePartialDownloadsOfEndedRuns, RemovesOnlyTheFilesAMediaDownloadWritesTo) {
+  TempDir files;
+  const std::vector<std::string> removed = {"101.ruvo.part", "s12.ruvo.part",
+                                            "artworks/301.ruvo.part", "artworks/b7.part"};
+  for (const std::string& name : removed) writeFile(files / name, "partial");
+  // What the user and other programs keep in a files folder they share, and what is no file.
+  writeFile(files / "101.ruvo", "whole");
+  writeFile(files / "notes.part", "kept");
+  writeFile(files / "sub/9.ruvo.part", "kept");
+  fs::create_directories(files / "folder.ruvo.part");
+  fs::create_symlink(files / "101.ruvo", files / "link.ruvo.part");
+  fs::create_symlink(files / "101.ruvo", files / "artworks" / "link.part");
+  std::vector<std::string> kept = treeOf(files.path());
+  for (const std::string& name : removed) kept.erase(std::find(kept.begin(), kept.end(), name));
+  LogCapture log;
+
+  removePartialDownloadsOfEndedRuns(files.path());
+
+  EXPECT_EQ(kept, treeOf(files.path()));
+  std::vector<std::string> lines = log.messages();
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> want;
+  for (const std::string& name : removed) {
+    want.push_back("Arquivo temporario de execucao interrompida, removido: " +
+                   (files / name).string());
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(want, lines);
+
+  // A files folder without its artworks folder, or one that cannot be read, gives nothing.
+  const TempDir empty;
+  log.clear();
+  removePartialDownloadsOfEndedRuns(empty.path());
+  removePartialDownloadsOfEndedRuns(empty / "missing");
+  EXPECT_TRUE(log.messages().empty()) << log.text();
 }

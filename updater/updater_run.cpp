@@ -7,6 +7,7 @@
 #include "common/globals.h"
 #include "common/logger.h"
 #include "common/program_paths.h"
+#include "common/run_lock.h"
 #include "common/storage_url.h"
 #include "platform/platform.h"
 #include "update/install.h"
@@ -17,6 +18,8 @@
 #include "updater/updater_config.h"
 #include "updater/updater_settings.h"
 #include "updater/updater_stamp.h"
+
+const char* const kUpdaterLockName = "updateq9.lock";
 
 namespace {
 
@@ -61,10 +64,15 @@ int updaterMain(int argc, char** argv) {
   openClosedStandardDescriptors();  // before any file of ours can take their numbers
   logForm = LogForm::Updater;
   ignoreBrokenPipe();  // a console reader that has gone must not end the run mid-way
+  RunStart start;      // held to the end, the player's start included
   try {
     resolveProgramPaths(argc > 0 ? argv[0] : "", "updateq9", playerPath, exePath);
+    // A second updater leaves everything, the player's start too, to the live one.
+    start = startRunAlone(playerPath / kUpdaterLockName, exePath);
+    if (!start.goOn) return kAnotherRunExitCode;
     initlog(exePath);
     logm("Iniciando updateq9 versao 2.71.07");
+    if (!start.warning.empty()) logm(start.warning);
     logm("path: " + playerPath.string());
     showConsoleWindow(wantsConsoleWindow(argc, argv));
     removeLeftoversOfEndedRuns(playerPath);
