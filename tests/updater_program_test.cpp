@@ -97,6 +97,17 @@ class UpdaterProgramTest : public ::testing::Test {
     text.replace(text.find("@S3@"), 4, server_.baseUrl());
     return text;
   }
+  // config.json as a run leaves it that stamped the player's version 2.72 (`player`) and the
+  // file manager's 2.72.01_x64 (`fileManager`): CR LF line ends, every other line as it was.
+  std::string stampedConfig(bool player, bool fileManager) const {
+    std::string text = config();
+    if (player) text.replace(text.find("\"version\": \"2.71.07\""), 20, "\"version\": \"2.72\"");
+    if (fileManager) {
+      text.replace(text.find("\"version_fm\": \"2.71.07_x64\""), 27,
+                   "\"version_fm\": \"2.72.01_x64\"");
+    }
+    return std::regex_replace(text, std::regex("\n"), "\r\n");
+  }
   std::string url(const std::string& name) const {
     return server_.baseUrl() + "tundrix/new01/" + name;
   }
@@ -322,10 +333,7 @@ TEST_F(UpdaterProgramTest, FileManagerUpdateStopsTheRunningFileManagerAndStampsV
   EXPECT_EQ("new file manager", readFile(player_ / "SorvoPlayerFileManager"));
   EXPECT_EQ("helper", readFile(player_ / "fm-helper.dll"));
   EXPECT_EQ("old app", readFile(player_ / "resources" / "app.asar"));
-  std::string stamped = config();
-  stamped.replace(stamped.find("\"version_fm\": \"2.71.07_x64\""), 27,
-                  "\"version_fm\": \"2.72.01_x64\"");
-  stamped = std::regex_replace(stamped, std::regex("\n"), "\r\n");
+  const std::string stamped = stampedConfig(false, true);
   EXPECT_EQ(stamped, readFile(player_ / "config.json"));
 
   const std::string p = player_dir_.string();
@@ -410,9 +418,7 @@ TEST_F(UpdaterProgramTest, PlayerUpdateInstallsIntoResourcesAndStampsOnlyVersion
   EXPECT_EQ("old file manager", readFile(player_ / "SorvoPlayerFileManager"));
   // Only the value of the key version changes; version_fm and version_q9 hold the old player
   // version text too and stay as they were.
-  std::string stamped = config();
-  stamped.replace(stamped.find("\"version\": \"2.71.07\""), 20, "\"version\": \"2.72\"");
-  stamped = std::regex_replace(stamped, std::regex("\n"), "\r\n");
+  const std::string stamped = stampedConfig(true, false);
   EXPECT_EQ(stamped, readFile(player_ / "config.json"));
 
   const std::vector<std::string> lines = logMessages(run.log);
@@ -443,11 +449,7 @@ TEST_F(UpdaterProgramTest, BothUpdatesRunFileManagerFirst) {
   EXPECT_TRUE(playerStarted());
   EXPECT_EQ("new file manager", readFile(player_ / "SorvoPlayerFileManager"));
   EXPECT_EQ("new app", readFile(player_ / "resources" / "app.asar"));
-  std::string stamped = config();
-  stamped.replace(stamped.find("\"version\": \"2.71.07\""), 20, "\"version\": \"2.72\"");
-  stamped.replace(stamped.find("\"version_fm\": \"2.71.07_x64\""), 27,
-                  "\"version_fm\": \"2.72.01_x64\"");
-  stamped = std::regex_replace(stamped, std::regex("\n"), "\r\n");
+  const std::string stamped = stampedConfig(true, true);
   EXPECT_EQ(stamped, readFile(player_ / "config.json"));
 
   const std::vector<std::string> lines = logMessages(run.log);
@@ -491,11 +493,7 @@ TEST_F(UpdaterProgramTest, ConfigThatIsALinkToAPrivateFileStaysPrivate) {
   const fs::file_status status = fs::symlink_status(player_ / "config.json");
   EXPECT_EQ(fs::file_type::regular, status.type());
   EXPECT_EQ(fs::perms(0600), status.permissions());
-  std::string stamped = config();
-  stamped.replace(stamped.find("\"version\": \"2.71.07\""), 20, "\"version\": \"2.72\"");
-  stamped.replace(stamped.find("\"version_fm\": \"2.71.07_x64\""), 27,
-                  "\"version_fm\": \"2.72.01_x64\"");
-  stamped = std::regex_replace(stamped, std::regex("\n"), "\r\n");
+  const std::string stamped = stampedConfig(true, true);
   EXPECT_EQ(stamped, readFile(player_ / "config.json"));
   EXPECT_EQ(config(), readFile(named));
   EXPECT_EQ(fs::perms(0600), fs::status(named).permissions());
@@ -511,9 +509,7 @@ TEST_F(UpdaterProgramTest, UnsafeNewestVersionIsRefusedBeforeAnythingIsFetchedOr
   publishZip(kFileManagerPackage, {{"SorvoPlayerFileManager", "new file manager"}});
   publishZip(kPlayerPackage, {{"app_xx.asar", "new app"}});
   const std::string refusal = R"(Versao remota invalida: "2.72.01\"")";
-  std::string stamped = config();
-  stamped.replace(stamped.find("\"version\": \"2.71.07\""), 20, "\"version\": \"2.72\"");
-  stamped = std::regex_replace(stamped, std::regex("\n"), "\r\n");
+  const std::string stamped = stampedConfig(true, false);
 
   // First run: the player is updated, the file manager is left alone.
   const ProgramRun first = runUpdater();
