@@ -3,7 +3,6 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,6 +18,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/mount_namespace.h"
+#include "tests/support/process.h"
 #include "tests/support/scoped_override.h"
 #include "tests/support/temp_dir.h"
 
@@ -431,14 +431,7 @@ struct ChildOutcome {
 // not, or nothing), and brings back what the work threw and logged.
 ChildOutcome runInChild(const std::function<std::string()>& prepare,
                         const std::function<void()>& work) {
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  std::cout.flush();
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    close(fds[0]);
+  const std::string out = outputOfChild([&] {
     const std::string skipped = prepare();
     std::string error;
     std::string log;
@@ -451,26 +444,8 @@ ChildOutcome runInChild(const std::function<std::string()>& prepare,
       }
       log = capture.text();
     }
-    const std::string out = skipped + '\0' + error + '\0' + log;
-    std::size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) _exit(4);
-      done += static_cast<std::size_t>(n);
-    }
-    _exit(0);  // no destructors here: the parent owns the temporary folder
-  }
-  close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, n);
-  close(fds[0]);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
-    throw std::runtime_error("child ended abnormally");
-  }
+    return skipped + '\0' + error + '\0' + log;
+  });
   ChildOutcome outcome;
   const auto first = out.find('\0');
   const auto second = out.find('\0', first + 1);

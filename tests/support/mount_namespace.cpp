@@ -2,11 +2,12 @@
 
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+
+#include "tests/support/process.h"
 
 std::string enterOwnMountNamespace() {
   if (unshare(CLONE_NEWNS) != 0) {
@@ -27,24 +28,9 @@ std::string bindMount(const std::filesystem::path& source, const std::filesystem
 }
 
 std::string whyNoOwnMountNamespace() {
-  int fds[2];
-  if (pipe(fds) != 0) return std::string("pipe failed: ") + std::strerror(errno);
-  const pid_t pid = fork();
-  if (pid < 0) return std::string("fork failed: ") + std::strerror(errno);
-  if (pid == 0) {
-    close(fds[0]);
-    const std::string why = enterOwnMountNamespace();
-    const ssize_t written = write(fds[1], why.data(), why.size());
-    _exit(written == static_cast<ssize_t>(why.size()) ? 0 : 1);
+  try {
+    return outputOfChild(enterOwnMountNamespace);
+  } catch (const std::exception& e) {
+    return std::string("the probing child failed: ") + e.what();
   }
-  close(fds[1]);
-  std::string why;
-  char buffer[256];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) why.append(buffer, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the probing child failed";
-  return why;
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,6 +35,11 @@ struct RunOptions {
   // unset: ours. The working directory is entered as that user.
   std::optional<uid_t> user;
 };
+
+// Runs `body` in a forked child of this process and returns the text it returned there. The child
+// ends with _exit, running no destructor: what the parent owns stays the parent's. Throws
+// std::runtime_error when the child cannot be made or does not end normally.
+std::string outputOfChild(const std::function<std::string()>& body);
 
 // Runs `argv` (argv[0] is the program path) to its end and returns its status and output.
 RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
