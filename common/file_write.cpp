@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -123,11 +125,11 @@ mode_t createdFileMode(const fs::path& folder) {
   return ((owner << 6) | ((masked ? mask : group) << 3) | other) & kCreatedFileMode;
 }
 
-// True when the open file `fd` has an access ACL, which names users or groups besides its
-// owner and group; also when that cannot be told.
-bool hasAccessAcl(int fd) {
-  if (fgetxattr(fd, kAccessAcl, nullptr, 0) >= 0) return true;
-  return errno != ENODATA && errno != ENOTSUP;
+// True when `result`, what a query of a file's access ACL (getxattr) returned, shows that the
+// file has one, which names users or groups besides its owner and group; also when that cannot
+// be told.
+bool showsAccessAcl(ssize_t result) {
+  return result >= 0 || (errno != ENODATA && errno != ENOTSUP);
 }
 
 // The permission bits of a file in the group `group` that gives no more access than `original`:
@@ -182,6 +184,33 @@ void flushFolder(const fs::path& folder) {
   if (fd.get() < 0 || (fsync(fd.get()) != 0 && errno != EINVAL)) {
     const int error = errno;
     fail(Step::FlushFolder, {}, error, "Erro gravando " + dir.string() + " no disco");
+  }
+}
+
+// Opens `source` to read it. Throws FileWriteError (Read) naming it and the system's reason.
+int openToRead(const fs::path& source) {
+  const int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    fail(Step::Read, {}, error, "Erro lendo " + source.string());
+  }
+  return fd;
+}
+
+// Reads the open file `fd`, which is `source`, to its end, handing each piece read to `take`.
+// Throws FileWriteError (Read) naming `source` and the system's reason.
+void readAll(int fd, const fs::path& source,
+             const std::function<void(const char*, std::size_t)>& take) {
+  std::vector<char> buffer(kCopyChunkSize);
+  for (;;) {
+    const ssize_t got = read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      fail(Step::Read, {}, error, "Erro lendo " + source.string());
+    }
+    if (got == 0) return;
+    take(buffer.data(), static_cast<std::size_t>(got));
   }
 }
 
@@ -256,11 +285,28 @@ class TemporaryFile {
     if (temporaryFileProbe) temporaryFileProbe(path_, TemporaryFileStage::Prepared);
   }
 
+  // Gives the file no more access than `original` gave (`narrowedMode`), or the permission bits
+  // `unknown` when that is not known, and no access ACL: one it took from its folder could name
+  // others.
+  void narrowTo(const std::optional<FileAccess>& original, mode_t unknown) {
+    struct stat own {};
+    const mode_t mode =
+        original && fstat(fd_, &own) == 0 ? narrowedMode(*original, own.st_gid) : unknown;
+    if (!removeAccessAcl(fd_)) {
+      const int error = errno;
+      fail(Step::Create, path_, error, "Erro ajustando permissoes de " + path_.string());
+    }
+    setMode(mode);
+  }
+
   void write(const char* data, std::size_t size) { writeAll(fd_, path_, data, size); }
 
   // Gives back setuid and setgid bits that the write cleared, closes the file (flushed to disk
   // first when durable) and renames it over the target.
-  void publish() {
+  void publish() { close(publishHoldingLock()); }
+
+  // As `publish`, and hands the caller a descriptor of the renamed file that holds its lock.
+  int publishHoldingLock() {
     if (modeAfterWrite_) setMode(*modeAfterWrite_);
     if (durable_ && fsync(fd_) != 0) {
       const int error = errno;
@@ -278,9 +324,8 @@ class TemporaryFile {
            "Erro renomeando " + path_.string() + " para " + target_.string());
     }
     renamed_ = true;
-    close(lock_);
-    lock_ = -1;
     if (durable_) flushFolder(target_.parent_path());
+    return std::exchange(lock_, -1);
   }
 
  private:
@@ -288,25 +333,13 @@ class TemporaryFile {
   // that nobody gets more access than that file gave; owner-only where the link names nothing
   // (the owner's bits of `newFileMode`, or 0600). An ACL the file took from its folder goes.
   void takeModeThroughLink(const std::optional<fs::perms>& newFileMode) {
-    mode_t mode = newFileMode ? static_cast<mode_t>(*newFileMode & fs::perms::owner_all) : 0600;
-    struct stat named {};
-    struct stat own {};
-    if (stat(target_.c_str(), &named) == 0 && fstat(fd_, &own) == 0) {
-      const FileAccess access{fs::perms(named.st_mode & 07777), named.st_gid, namedHasAccessAcl()};
-      mode = narrowedMode(access, own.st_gid);
+    std::optional<FileAccess> named;
+    struct stat st {};
+    if (stat(target_.c_str(), &st) == 0) {
+      named = FileAccess{fs::perms(st.st_mode & 07777), st.st_gid,
+                         showsAccessAcl(getxattr(target_.c_str(), kAccessAcl, nullptr, 0))};
     }
-    if (!removeAccessAcl(fd_)) {
-      const int error = errno;
-      fail(Step::Create, path_, error, "Erro ajustando permissoes de " + path_.string());
-    }
-    setMode(mode);
-  }
-
-  // True when the file the link at the target names has an access ACL; also when that cannot be
-  // told.
-  bool namedHasAccessAcl() const {
-    if (getxattr(target_.c_str(), kAccessAcl, nullptr, 0) >= 0) return true;
-    return errno != ENODATA && errno != ENOTSUP;
+    narrowTo(named, newFileMode ? static_cast<mode_t>(*newFileMode & fs::perms::owner_all) : 0600);
   }
 
   // Gives the file the owner `uid` and group `gid` where the process may (a process that is not
@@ -389,24 +422,11 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes, Durabilit
 
 void copyFileAtomically(const fs::path& source, const fs::path& path, Durability durability,
                         std::optional<fs::perms> newFileMode) {
-  const FileDescriptor in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) {
-    const int error = errno;
-    fail(Step::Read, {}, error, "Erro lendo " + source.string());
-  }
+  const FileDescriptor in(openToRead(source));
   TemporaryFile temporary(path, durability);
   temporary.takeOwnerAndMode(newFileMode);
-  std::vector<char> buffer(kCopyChunkSize);
-  for (;;) {
-    const ssize_t got = read(in.get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      fail(Step::Read, {}, error, "Erro lendo " + source.string());
-    }
-    if (got == 0) break;
-    temporary.write(buffer.data(), static_cast<std::size_t>(got));
-  }
+  readAll(in.get(), source,
+          [&](const char* data, std::size_t size) { temporary.write(data, size); });
   temporary.publish();
 }
 
@@ -427,27 +447,15 @@ std::vector<LeftoverRemoval> removeAbandonedTemporaries(const fs::path& folder) 
 }
 
 ReadDocument readDocument(const fs::path& path) {
-  const FileDescriptor in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) {
-    const int error = errno;
-    fail(Step::Read, {}, error, "Erro lendo " + path.string());
-  }
+  const FileDescriptor in(openToRead(path));
   ReadDocument document;
   struct stat st {};
   if (fstat(in.get(), &st) == 0) {
-    document.access = FileAccess{fs::perms(st.st_mode & 07777), st.st_gid, hasAccessAcl(in.get())};
+    document.access = FileAccess{fs::perms(st.st_mode & 07777), st.st_gid,
+                                 showsAccessAcl(fgetxattr(in.get(), kAccessAcl, nullptr, 0))};
   }
-  std::vector<char> buffer(kCopyChunkSize);
-  for (;;) {
-    const ssize_t got = read(in.get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      fail(Step::Read, {}, error, "Erro lendo " + path.string());
-    }
-    if (got == 0) break;
-    document.bytes.append(buffer.data(), static_cast<std::size_t>(got));
-  }
+  readAll(in.get(), path,
+          [&](const char* data, std::size_t size) { document.bytes.append(data, size); });
   return document;
 }
 
@@ -486,31 +494,12 @@ void LockedCopy::write(std::string_view bytes, const std::optional<FileAccess>& 
   // The document goes into a new file that then takes the copy's place, held locked before the
   // lock of the file it replaces is let go: a copy left by an earlier stamp may be open elsewhere
   // since a time it was more open.
-  fs::path temporary;
-  FileDescriptor fd(createLockedTemporary(path_, temporary));
-  struct stat own {};
-  const mode_t mode =
-      original && fstat(fd.get(), &own) == 0 ? narrowedMode(*original, own.st_gid) : 0600;
-  // An ACL it took from its folder could name others.
-  if (!removeAccessAcl(fd.get()) || fchmod(fd.get(), mode) != 0) {
-    const int error = errno;
-    unlink(temporary.c_str());
-    fail(Step::Create, temporary, error, "Erro ajustando permissoes de " + temporary.string());
-  }
-  try {
-    writeAll(fd.get(), temporary, bytes.data(), bytes.size());
-  } catch (const FileWriteError&) {
-    unlink(temporary.c_str());
-    throw;
-  }
-  if (rename(temporary.c_str(), path_.c_str()) != 0) {
-    const int error = errno;
-    unlink(temporary.c_str());
-    fail(Step::Rename, temporary, error,
-         "Erro renomeando " + temporary.string() + " para " + path_.string());
-  }
+  TemporaryFile temporary(path_, Durability::Ordinary);
+  temporary.narrowTo(original, 0600);
+  temporary.write(bytes.data(), bytes.size());
+  const int held = temporary.publishHoldingLock();
   close(fd_);
-  fd_ = fd.release();
+  fd_ = held;
   written_ = true;
 }
 
