@@ -78,10 +78,62 @@ std::optional<FileIdentity> fileIdentity(const std::filesystem::path& path, std:
 std::optional<std::vector<FileIdentity>> folderAndFoldersAbove(const std::filesystem::path& folder,
                                                                std::error_code& error);
 
-// The identity of the folder `folder` when its entries can be read: it opens for reading. A link
-// at `folder` is not followed. Nothing, with the system's reason in `error`, otherwise.
-std::optional<FileIdentity> readableFolderIdentity(const std::filesystem::path& folder,
-                                                   std::error_code& error);
+// ---- Folders read and changed through an open descriptor: whatever happens to the names of a
+// folder and of those above it meanwhile (a name swapped for a link or for another folder), each
+// call acts on the folder that was opened.
+
+// What an entry of a folder is.
+enum class EntryKind { Folder, Link, File, Other };  // File: a regular file
+
+struct EntryStatus {
+  FileIdentity identity;
+  EntryKind kind = EntryKind::Other;
+  std::uint64_t size = 0;  // in bytes
+};
+
+// A folder open for reading, held by its descriptor (close-on-exec) until it is destroyed.
+// Move-only.
+class OpenFolder {
+ public:
+  // Opens the folder `path`, links followed. Nothing, with the system's reason in `error`, when
+  // it is no folder or cannot be opened for reading.
+  static std::optional<OpenFolder> open(const std::filesystem::path& path, std::error_code& error);
+  ~OpenFolder();
+  OpenFolder(OpenFolder&& other) noexcept;
+  OpenFolder& operator=(OpenFolder&& other) noexcept;
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+
+  // The identity of the open folder, read when it was opened.
+  const FileIdentity& identity() const { return identity_; }
+
+  // Opens the entry `name` of this folder as a folder without following a link: a link at
+  // `name` gives nothing, with the system's reason (too many levels of links) in `error`, as does
+  // an entry that is no folder or cannot be opened for reading.
+  std::optional<OpenFolder> openFolder(const std::string& name, std::error_code& error) const;
+
+  // The names of the entries, in the system's order, without "." and "..". Nothing, with the
+  // system's reason in `error`, when they cannot be read.
+  std::optional<std::vector<std::string>> entryNames(std::error_code& error) const;
+
+  // What the entry `name` is: the entry itself, or with `followLink` what a link at `name` leads
+  // to. Nothing, with the system's reason in `error`, when it cannot be examined (also when it
+  // does not exist, or a link leads nowhere).
+  std::optional<EntryStatus> entryStatus(const std::string& name, bool followLink,
+                                         std::error_code& error) const;
+
+  // Removes the entry `name`, which is not a folder; a link is removed, never what it leads to.
+  // False, with the system's reason in `error`, when it cannot be removed.
+  bool removeEntry(const std::string& name, std::error_code& error) const;
+
+ private:
+  OpenFolder(int fd, FileIdentity identity) : fd_(fd), identity_(identity) {}
+  static std::optional<OpenFolder> adopt(int fd, std::error_code& error);
+  int fd_ = -1;
+  FileIdentity identity_;
+};
+
+// ---- End of the folders read and changed through an open descriptor.
 
 // A folder made by makePrivateFolder, held under an exclusive advisory lock (flock on the open
 // folder) for as long as this object lives; the system releases the lock when the process ends,

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -278,18 +279,103 @@ std::optional<std::vector<FileIdentity>> folderAndFoldersAbove(const fs::path& f
   return std::nullopt;
 }
 
-std::optional<FileIdentity> readableFolderIdentity(const fs::path& folder, std::error_code& error) {
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// ---- Folders read and changed through an open descriptor.
+
+namespace {
+
+EntryKind entryKind(mode_t mode) {
+  if (S_ISDIR(mode)) return EntryKind::Folder;
+  if (S_ISLNK(mode)) return EntryKind::Link;
+  if (S_ISREG(mode)) return EntryKind::File;
+  return EntryKind::Other;
+}
+
+}  // namespace
+
+std::optional<OpenFolder> OpenFolder::adopt(int fd, std::error_code& error) {
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0) {
     error.assign(errno, std::system_category());
     if (fd >= 0) close(fd);
     return std::nullopt;
   }
-  close(fd);
   error.clear();
-  return FileIdentity{st.st_dev, st.st_ino};
+  return OpenFolder(fd, FileIdentity{st.st_dev, st.st_ino});
 }
+
+std::optional<OpenFolder> OpenFolder::open(const fs::path& path, std::error_code& error) {
+  return adopt(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), error);
+}
+
+OpenFolder::~OpenFolder() {
+  if (fd_ >= 0) close(fd_);
+}
+
+OpenFolder::OpenFolder(OpenFolder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), identity_(other.identity_) {}
+
+OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    identity_ = other.identity_;
+  }
+  return *this;
+}
+
+std::optional<OpenFolder> OpenFolder::openFolder(const std::string& name,
+                                                 std::error_code& error) const {
+  return adopt(openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), error);
+}
+
+std::optional<std::vector<std::string>> OpenFolder::entryNames(std::error_code& error) const {
+  // A descriptor of its own, so that reading leaves this one's position alone.
+  const int fd = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+  if (dir == nullptr) {
+    error.assign(errno, std::system_category());
+    if (fd >= 0) close(fd);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int reason = errno;
+  closedir(dir);
+  if (reason != 0) {
+    error.assign(reason, std::system_category());
+    return std::nullopt;
+  }
+  error.clear();
+  return names;
+}
+
+std::optional<EntryStatus> OpenFolder::entryStatus(const std::string& name, bool followLink,
+                                                   std::error_code& error) const {
+  struct stat st {};
+  if (fstatat(fd_, name.c_str(), &st, followLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    error.assign(errno, std::system_category());
+    return std::nullopt;
+  }
+  error.clear();
+  return EntryStatus{FileIdentity{st.st_dev, st.st_ino}, entryKind(st.st_mode),
+                     static_cast<std::uint64_t>(st.st_size)};
+}
+
+bool OpenFolder::removeEntry(const std::string& name, std::error_code& error) const {
+  if (unlinkat(fd_, name.c_str(), 0) != 0) {
+    error.assign(errno, std::system_category());
+    return false;
+  }
+  error.clear();
+  return true;
+}
+
+// ---- End of the folders read and changed through an open descriptor.
 
 fs::path temporaryFolder() {
   const char* tmpdir = std::getenv("TMPDIR");

@@ -316,23 +316,92 @@ TEST(FolderAndFoldersAbove, ClimbsFromTheFolderToTheRoot) {
   EXPECT_EQ(std::errc::not_a_directory, error);
 }
 
-TEST(ReadableFolderIdentity, GivesAReadableFolderOnlyAndNeverFollowsALink) {
+// ---- Folders read and changed through an open descriptor.
+
+TEST(OpenFolder, OpensAFolderInsideItOnlyWhereNoLinkLeads) {
   TempDir dir;
-  fs::create_directory(dir / "folder");
-  fs::create_directory_symlink(dir / "folder", dir / "link");
-  writeFile(dir / "file", "x");
+  fs::create_directories(dir / "top" / "sub");
+  writeFile(dir / "top" / "file", "x");
+  fs::create_directory_symlink(dir / "top" / "sub", dir / "top" / "link");
   std::error_code error;
-  EXPECT_EQ(fileIdentity(dir / "folder", error), readableFolderIdentity(dir / "folder", error));
-  EXPECT_FALSE(readableFolderIdentity(dir / "link", error));
-  EXPECT_FALSE(readableFolderIdentity(dir / "file", error));
+  // The folder itself is opened through a link: it is the one that the caller named.
+  fs::create_directory_symlink(dir / "top", dir / "toplink");
+  const auto top = OpenFolder::open(dir / "toplink", error);
+  ASSERT_TRUE(top) << error.message();
+  EXPECT_EQ(fileIdentity(dir / "top", error), top->identity());
+  const auto sub = top->openFolder("sub", error);
+  ASSERT_TRUE(sub) << error.message();
+  EXPECT_EQ(fileIdentity(dir / "top" / "sub", error), sub->identity());
+  struct Case {
+    const char* name;
+    std::errc want;
+  };
+  const std::vector<Case> cases = {{"link", std::errc::not_a_directory},
+                                   {"file", std::errc::not_a_directory},
+                                   {"missing", std::errc::no_such_file_or_directory}};
+  for (const auto& c : cases) {
+    EXPECT_FALSE(top->openFolder(c.name, error)) << c.name;
+    EXPECT_EQ(c.want, error) << c.name << ": " << error.message();
+  }
+  EXPECT_FALSE(OpenFolder::open(dir / "top" / "file", error));
   EXPECT_EQ(std::errc::not_a_directory, error);
   if (geteuid() != 0) {  // root reads any folder
-    fs::permissions(dir / "folder", fs::perms::none);
-    EXPECT_FALSE(readableFolderIdentity(dir / "folder", error));
+    fs::permissions(dir / "top" / "sub", fs::perms::none);
+    EXPECT_FALSE(top->openFolder("sub", error));
     EXPECT_EQ(std::errc::permission_denied, error);
-    fs::permissions(dir / "folder", fs::perms(0700));
+    fs::permissions(dir / "top" / "sub", fs::perms(0700));
   }
 }
+
+TEST(OpenFolder, ReadsExaminesAndRemovesInTheFolderItOpenedAfterItsNameLeadsElsewhere) {
+  TempDir dir;
+  writeFile(dir / "a" / "old.ruvo", "12345");
+  writeFile(dir / "a" / "target.ruvo", "123");
+  fs::create_symlink("target.ruvo", dir / "a" / "filelink");
+  fs::create_directory(dir / "a" / "folder");
+  writeFile(dir / "elsewhere" / "old.ruvo", "keep");
+  std::error_code error;
+  const auto a = OpenFolder::open(dir / "a", error);
+  ASSERT_TRUE(a) << error.message();
+  // The name "a" now leads to another folder, through a link.
+  fs::rename(dir / "a", dir / "moved");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "a");
+
+  auto names = a->entryNames(error);
+  ASSERT_TRUE(names) << error.message();
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ((std::vector<std::string>{"filelink", "folder", "old.ruvo", "target.ruvo"}), *names);
+
+  const auto old = a->entryStatus("old.ruvo", false, error);
+  ASSERT_TRUE(old) << error.message();
+  EXPECT_EQ(fileIdentity(dir / "moved" / "old.ruvo", error), old->identity);
+  EXPECT_EQ(EntryKind::File, old->kind);
+  EXPECT_EQ(5u, old->size);
+  const auto link = a->entryStatus("filelink", false, error);
+  ASSERT_TRUE(link) << error.message();
+  EXPECT_EQ(EntryKind::Link, link->kind);
+  const auto target = a->entryStatus("filelink", true, error);
+  ASSERT_TRUE(target) << error.message();
+  EXPECT_EQ(EntryKind::File, target->kind);
+  EXPECT_EQ(3u, target->size);
+  EXPECT_EQ(EntryKind::Folder, a->entryStatus("folder", false, error)->kind);
+  EXPECT_FALSE(a->entryStatus("missing", false, error));
+  EXPECT_EQ(std::errc::no_such_file_or_directory, error);
+
+  EXPECT_TRUE(a->removeEntry("old.ruvo", error)) << error.message();
+  EXPECT_TRUE(a->removeEntry("filelink", error)) << error.message();
+  EXPECT_FALSE(a->removeEntry("folder", error));
+  EXPECT_EQ(std::errc::is_a_directory, error);
+  EXPECT_FALSE(a->removeEntry("old.ruvo", error));
+  EXPECT_EQ(std::errc::no_such_file_or_directory, error);
+  EXPECT_FALSE(fs::exists(dir / "moved" / "old.ruvo"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "moved" / "filelink")));
+  EXPECT_TRUE(fs::exists(dir / "moved" / "target.ruvo"));
+  EXPECT_TRUE(fs::is_directory(dir / "moved" / "folder"));
+  EXPECT_EQ("keep", readFile(dir / "elsewhere" / "old.ruvo"));
+}
+
+// ---- End of the folders read and changed through an open descriptor.
 
 TEST(RunLock, OneHolderAtATimeAndNoneOnceItsProcessEnded) {
   TempDir dir;

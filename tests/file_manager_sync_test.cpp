@@ -824,6 +824,38 @@ TEST(FileManagerSync, AFilesFolderThatReachesThePlayerFolderThroughABindMountIsN
   }
 }
 
+// The files folder bound onto a folder of its own (a backup or sync tool's view of the same disk)
+// shows every file a second time: the trim passes over that second name with one line and removes
+// the old files only, so every file of the snapshot outlives it.
+TEST(FileManagerSync, AFilesFolderBoundOntoAFolderOfItsOwnIsTrimmedOnce) {
+  if (const std::string why = whyNoOwnMountNamespace(); !why.empty()) GTEST_SKIP() << why;
+  ContentSet content = makeContentSet(2, 2, 2);
+  content.cacheSize = 3;
+  const Shop shop(content);
+  const Player player(shop);
+  const fs::path files = player.files();
+  fs::create_directories(files / "mirror");
+  for (int i = 1; i <= 3; ++i) {
+    writeFile(files / (std::to_string(9000 + i) + ".ruvo"), std::string(100 * i, 's'));
+  }
+  RunOptions options;
+  options.bindMounts = {{files, files / "mirror"}};
+
+  const ProgramRun run = runFileManager(player, {}, {}, options);
+
+  expectCompleteRun(shop, player, run);
+  EXPECT_TRUE(logHasInOrder(
+      run.log, {"Fazendo download de 2 albums",
+                "Pasta repetida, ignorada: " + (files / "mirror").string() + ": mesma pasta que " +
+                    files.string(),
+                "Numero de Arquivos Antigos: 3", "Numero arquivos para remover: 3",
+                "Arquivo extra, ou antigo, removido: " + (files / "9003.ruvo").string(),
+                "Arquivo extra, ou antigo, removido: " + (files / "9002.ruvo").string(),
+                "Arquivo extra, ou antigo, removido: " + (files / "9001.ruvo").string(),
+                "songs 2 / 2 downloads"}))
+      << run.log;
+}
+
 // Hands `path` and everything in it to the user `uid` (and the group of that number).
 void giveTo(const fs::path& path, uid_t uid) {
   ASSERT_EQ(0, lchown(path.c_str(), uid, uid)) << path;
