@@ -84,19 +84,22 @@ using AttributeRead = std::function<ssize_t(void* buffer, std::size_t size)>;
 // Reads a whole extended attribute (an ACL) through `read` into `value`: empty when the file has
 // none or its file system keeps none. False, with errno set, when it cannot be read.
 bool readAttribute(const AttributeRead& read, std::string& value) {
+  value.clear();
   for (;;) {
-    ssize_t size = read(nullptr, 0);
-    if (size >= 0) {
+    const ssize_t size = read(nullptr, 0);
+    if (size > 0) {
       value.resize(static_cast<std::size_t>(size));
-      size = read(value.data(), value.size());
-      if (size >= 0) {
-        value.resize(static_cast<std::size_t>(size));
+      const ssize_t got = read(value.data(), value.size());
+      if (got >= 0) {
+        value.resize(static_cast<std::size_t>(got));
         return true;
       }
       if (errno == ERANGE) continue;  // it grew between the two calls
     }
+    const int error = size == 0 ? 0 : errno;
     value.clear();
-    return errno == ENODATA || errno == ENOTSUP;
+    errno = error;
+    return error == 0 || error == ENODATA || error == ENOTSUP;
   }
 }
 

@@ -260,15 +260,21 @@ TEST(WriteFileAtomically, ALinkInPlaceOfTheTargetIsReplacedByAPlainFileNoMoreOpe
   }
 }
 
+// Drops root for the user `uid` and the group `gid` alone, for good; true when done.
+bool becomeUser(uid_t uid, gid_t gid) {
+  return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 &&
+         setresuid(uid, uid, uid) == 0;
+}
+
 // Runs `work` in a child process that has dropped root for the user `uid` and the group `gid`
-// alone; true when it returned.
-bool runAs(uid_t uid, gid_t gid, const std::function<void()>& work) {
+// alone, and `meanwhile` in this process while the child runs; true when `work` returned.
+bool runAs(
+    uid_t uid, gid_t gid, const std::function<void()>& work,
+    const std::function<void()>& meanwhile = [] {}) {
+  std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
-        setresuid(uid, uid, uid) != 0) {
-      _exit(2);
-    }
+    if (!becomeUser(uid, gid)) _exit(2);
     try {
       work();
     } catch (const std::exception&) {
@@ -276,6 +282,7 @@ bool runAs(uid_t uid, gid_t gid, const std::function<void()>& work) {
     }
     _exit(0);
   }
+  if (child > 0) meanwhile();
   int status = 0;
   return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
          WEXITSTATUS(status) == 0;
@@ -419,10 +426,7 @@ struct Account {
 // "w" or "-".
 std::string accessFor(const Account& account, const fs::path& path) {
   return outputOfChild([&] {
-    if (setgroups(0, nullptr) != 0 || setresgid(account.gid, account.gid, account.gid) != 0 ||
-        setresuid(account.uid, account.uid, account.uid) != 0) {
-      return std::string("??");
-    }
+    if (!becomeUser(account.uid, account.gid)) return std::string("??");
     std::string access;
     for (const auto& [flags, letter] : {std::pair{O_RDONLY, 'r'}, std::pair{O_WRONLY, 'w'}}) {
       const int fd = open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
@@ -436,8 +440,9 @@ std::string accessFor(const Account& account, const fs::path& path) {
 // What each of `accounts` may do with `path` (see accessFor), separated by blanks.
 std::string accessFor(const std::vector<Account>& accounts, const fs::path& path) {
   std::string all;
-  for (const Account& account : accounts)
+  for (const Account& account : accounts) {
     all += (all.empty() ? "" : " ") + accessFor(account, path);
+  }
   return all;
 }
 
@@ -448,6 +453,13 @@ bool givesNoMore(const std::string& wider, const std::string& narrower) {
     if (wider[i] != '-' && wider[i] != narrower[i]) return false;
   }
   return true;
+}
+
+// The name of `stage`, for messages.
+std::string stageName(TemporaryFileStage stage) {
+  static const char* const kNames[] = {"created",    "owner taken", "ACL taken",
+                                       "mode taken", "prepared",    "written"};
+  return kNames[static_cast<int>(stage)];
 }
 
 // What the accounts could do with a write's temporary file after one of its steps.
@@ -465,16 +477,15 @@ std::vector<StageAccess> watchWrite(uid_t uid, gid_t gid, const std::function<vo
   int acks[2];
   std::vector<StageAccess> seen;
   wrote = false;
-  if (pipe(stages) != 0 || pipe(acks) != 0) return seen;
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
+  if (pipe(stages) != 0) return seen;
+  if (pipe(acks) != 0) {
+    close(stages[0]);
+    close(stages[1]);
+    return seen;
+  }
+  const auto writeTellingEachStep = [&] {
     close(stages[0]);
     close(acks[1]);
-    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
-        setresuid(uid, uid, uid) != 0) {
-      _exit(2);
-    }
     temporaryFileProbe = [&](const fs::path& temporary, TemporaryFileStage stage) {
       const std::string line =
           std::to_string(static_cast<int>(stage)) + " " + temporary.string() + "\n";
@@ -484,31 +495,26 @@ std::vector<StageAccess> watchWrite(uid_t uid, gid_t gid, const std::function<vo
         _exit(3);
       }
     };
-    try {
-      write();
-    } catch (const std::exception&) {
-      _exit(1);
+    write();
+  };
+  const auto tryEachStep = [&] {
+    close(stages[1]);
+    close(acks[0]);
+    FILE* in = fdopen(stages[0], "r");
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    for (ssize_t size; in != nullptr && (size = getline(&line, &capacity, in)) > 1;) {
+      const std::string text(line, static_cast<std::size_t>(size - 1));
+      const std::size_t blank = text.find(' ');
+      seen.push_back({static_cast<TemporaryFileStage>(std::stoi(text.substr(0, blank))),
+                      accessFor(accounts, text.substr(blank + 1))});
+      if (::write(acks[1], "k", 1) != 1) break;
     }
-    _exit(0);
-  }
-  close(stages[1]);
-  close(acks[0]);
-  FILE* in = fdopen(stages[0], "r");
-  char* line = nullptr;
-  std::size_t capacity = 0;
-  for (ssize_t size; in != nullptr && (size = getline(&line, &capacity, in)) > 1;) {
-    const std::string text(line, static_cast<std::size_t>(size - 1));
-    const std::size_t blank = text.find(' ');
-    seen.push_back({static_cast<TemporaryFileStage>(std::stoi(text.substr(0, blank))),
-                    accessFor(accounts, text.substr(blank + 1))});
-    if (::write(acks[1], "k", 1) != 1) break;
-  }
-  std::free(line);
-  if (in != nullptr) std::fclose(in);
-  close(acks[1]);
-  int status = 0;
-  wrote = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-          WEXITSTATUS(status) == 0;
+    std::free(line);
+    if (in != nullptr) std::fclose(in);
+    close(acks[1]);
+  };
+  wrote = runAs(uid, gid, writeTellingEachStep, tryEachStep);
   return seen;
 }
 
@@ -635,8 +641,8 @@ TEST(WriteFileAtomically, NoStepOpensTheFileToAnAccountThatTheFileItReplacesShut
         EXPECT_LT(seen[i - 1].stage, seen[i].stage) << c.what;
       }
       EXPECT_TRUE(givesNoMore(seen[i].access, after))
-          << c.what << ": after step " << static_cast<int>(seen[i].stage) << " the temporary gave "
-          << seen[i].access << ", the file written gives " << after;
+          << c.what << ": " << stageName(seen[i].stage) << ", the temporary gave " << seen[i].access
+          << ", the file written gives " << after;
     }
   }
 }
