@@ -204,12 +204,12 @@ struct Permissions {
 // a new file that give no account but its owner access that `old` did not give.
 // - Setuid and setgid only in place with the same owner and group; sticky only in place.
 // - The owner's bits as they are.
-// - Without an ACL: the group's bits only with the same group; otherwise the group's members
-//   count among the others, and the others' bits keep no more than the group's.
-// - With an ACL, in place: the ACL, its `group::` entry emptied where the group is not the same
+// - In place, with an ACL: the ACL, its `group::` entry emptied where the group is not the same,
 //   and the others' entry then kept to no more than that entry gave.
-// - With an ACL, not in place: no group bits and no ACL; the others' bits keep no more than each
-//   group-class entry (`group::`, named users and groups) gave through the mask.
+// - With the same group and no ACL: the group's and the others' bits as they are.
+// - Otherwise no ACL, and the group and the others alike get what every account but the owner
+//   had: the others' bits, no more than the group's bits or, with an ACL, than each entry of the
+//   group class (`group::`, named users and groups) through the mask.
 Permissions narrowedPermissions(const FileAccess& old, const Succession& succession) {
   const mode_t mode = static_cast<mode_t>(old.mode & fs::perms::mask);
   mode_t special = succession.inPlace ? (mode & S_ISVTX) : 0;
@@ -217,31 +217,30 @@ Permissions narrowedPermissions(const FileAccess& old, const Succession& success
     special |= mode & (S_ISUID | S_ISGID);
   }
   const mode_t owner = (mode >> 6) & 07;
-  mode_t group = (mode >> 3) & 07;
-  mode_t other = mode & 07;
+  const mode_t group = (mode >> 3) & 07;
+  const mode_t other = mode & 07;
   std::vector<AclEntry> acl = parseAcl(old.acl).value_or(std::vector<AclEntry>{});
-  if (acl.empty()) {
-    if (!succession.sameGroup) other &= std::exchange(group, 0);
-    return {special | (owner << 6) | (group << 3) | other, {}};
-  }
   const mode_t mask = aclPerm(acl, kMask, 07);
-  if (!succession.inPlace) {
-    for (const AclEntry& e : acl) {
-      if (e.tag == kGroupObj || e.tag == kUser || e.tag == kGroup) other &= e.perm & mask;
+  if (!acl.empty() && succession.inPlace) {
+    if (!succession.sameGroup) {
+      const mode_t groupObj = aclPerm(acl, kGroupObj, 0) & mask;
+      for (AclEntry& e : acl) {
+        if (e.tag == kGroupObj) e.perm = 0;
+        if (e.tag == kOther) e.perm &= groupObj;
+      }
     }
-    return {special | (owner << 6) | other, {}};
+    // The ACL sets the bits: the owner's from `user::`, the group's from the mask (or `group::`).
+    return {special | (aclPerm(acl, kUserObj, owner) << 6) |
+                (aclPerm(acl, kMask, aclPerm(acl, kGroupObj, 0)) << 3) | aclPerm(acl, kOther, 0),
+            aclBytes(acl)};
   }
-  if (!succession.sameGroup) {
-    const mode_t groupObj = aclPerm(acl, kGroupObj, 0) & mask;
-    for (AclEntry& e : acl) {
-      if (e.tag == kGroupObj) e.perm = 0;
-      if (e.tag == kOther) e.perm &= groupObj;
-    }
+  if (acl.empty() && succession.sameGroup)
+    return {special | (owner << 6) | (group << 3) | other, {}};
+  mode_t everyone = other & (acl.empty() ? group : 07);
+  for (const AclEntry& e : acl) {
+    if (e.tag == kGroupObj || e.tag == kUser || e.tag == kGroup) everyone &= e.perm & mask;
   }
-  // The ACL sets the bits: the owner's from `user::`, the group's from the mask (or `group::`).
-  group = aclPerm(acl, kMask, aclPerm(acl, kGroupObj, 0));
-  return {special | (aclPerm(acl, kUserObj, owner) << 6) | (group << 3) | aclPerm(acl, kOther, 0),
-          aclBytes(acl)};
+  return {special | (owner << 6) | (everyone << 3) | everyone, {}};
 }
 
 // Removes the access ACL of the open file `fd`. A file without one, or a file system without

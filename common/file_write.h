@@ -50,8 +50,8 @@ class FileWriteError : public std::runtime_error {
 // What the new file gives follows one narrowing rule (see `FileAccess`): no account but its owner
 // gains access that the file it replaces, or the file a link names, did not give.
 // - A file replaced: the new file keeps its owner and group where the process may set them, its
-//   access ACL, its sticky bit, its permission bits (the group's only where it keeps the group),
-//   and its setuid and setgid bits only where it keeps both owner and group.
+//   access ACL, its sticky bit and its permission bits, narrowed where it does not keep the
+//   group, and its setuid and setgid bits only where it keeps both owner and group.
 // - A symbolic link in place of `path`: the link itself is replaced by a plain file, and the file
 //   it names is neither read nor written. The new file gets permission bits alone, narrowed from
 //   that file's; never its owner, ACL, setuid, setgid or sticky bit. A link that names nothing

@@ -302,14 +302,16 @@ TEST(WriteFileAtomically, KeepsSetuidAndSetgidOnlyWithTheOwnerAndTheGroup) {
     gid_t wantGid;
     mode_t want;
   };
-  // The group's bits, too, go with a group that is not kept: they were the old group's.
+  // Where the group is not kept, the group and the others get no more than both had before.
   const std::vector<Case> cases = {
-      {"another owner and group", "new", 4444, 4444, 06755, kWriter, kWriterGroup, 0705},
-      {"another owner and group, empty", "", 4444, 4444, 06755, kWriter, kWriterGroup, 0705},
+      {"another owner and group", "new", 4444, 4444, 06755, kWriter, kWriterGroup, 0755},
+      {"another owner and group, empty", "", 4444, 4444, 06755, kWriter, kWriterGroup, 0755},
       {"the writer's own file", "new", kWriter, kWriterGroup, 06755, kWriter, kWriterGroup, 06755},
       {"the writer's file in another group, empty", "", kWriter, 5555, 06750, kWriter, kWriterGroup,
        0700},
-      {"another owner, no setuid", "new", 4444, 4444, 01644, kWriter, kWriterGroup, 01604},
+      {"another owner, no setuid", "new", 4444, 4444, 01644, kWriter, kWriterGroup, 01644},
+      {"another owner, others shut out", "new", 4444, 4444, 0750, kWriter, kWriterGroup, 0700},
+      {"another owner, its group shut out", "new", 4444, 4444, 0705, kWriter, kWriterGroup, 0700},
       {"another owner, the writer's group", "new", 4444, kWriterGroup, 06755, kWriter, kWriterGroup,
        0755},
   };
@@ -1053,10 +1055,10 @@ TEST(LockedCopy, IsNoMoreOpenThanTheDocumentItCopies) {
       {"readable by all", FileAccess{fs::perms(0644), ownGroup, ""}, 0644},
       {"setuid, setgid and sticky", FileAccess{fs::perms(07750), ownGroup, ""}, 0750},
       {"another group", FileAccess{fs::perms(0640), ownGroup + 1, ""}, 0600},
-      {"another group, readable by all", FileAccess{fs::perms(0644), ownGroup + 1, ""}, 0604},
+      {"another group, readable by all", FileAccess{fs::perms(0644), ownGroup + 1, ""}, 0644},
       {"another group shut out by bits narrower than the others'",
        FileAccess{fs::perms(0604), ownGroup + 1, ""}, 0600},
-      {"an ACL naming others", FileAccess{fs::perms(0664), ownGroup, othersRead}, 0604},
+      {"an ACL naming others", FileAccess{fs::perms(0664), ownGroup, othersRead}, 0644},
       {"an ACL shutting a user out", FileAccess{fs::perms(0644), ownGroup, aUserShutOut}, 0600},
       {"an ACL shutting the group out", FileAccess{fs::perms(0644), ownGroup, theGroupShutOut},
        0600},
