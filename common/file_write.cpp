@@ -234,8 +234,9 @@ Permissions narrowedPermissions(const FileAccess& old, const Succession& success
                 (aclPerm(acl, kMask, aclPerm(acl, kGroupObj, 0)) << 3) | aclPerm(acl, kOther, 0),
             aclBytes(acl)};
   }
-  if (acl.empty() && succession.sameGroup)
+  if (acl.empty() && succession.sameGroup) {
     return {special | (owner << 6) | (group << 3) | other, {}};
+  }
   mode_t everyone = other & (acl.empty() ? group : 07);
   for (const AclEntry& e : acl) {
     if (e.tag == kGroupObj || e.tag == kUser || e.tag == kGroup) everyone &= e.perm & mask;
@@ -461,10 +462,12 @@ class TemporaryFile {
   // privileged may not give a file away, but may give it a group of its own), or else the group
   // alone. Returns the file's status afterwards.
   struct stat takeOwner(uid_t uid, gid_t gid) {
+    bool done = fchown(fd_, uid, gid) == 0;
+    if (!done && errno == EPERM) {
+      done = fchown(fd_, static_cast<uid_t>(-1), gid) == 0 || errno == EPERM;
+    }
     struct stat own {};
-    if ((fchown(fd_, uid, gid) != 0 &&
-         (errno != EPERM || (fchown(fd_, static_cast<uid_t>(-1), gid) != 0 && errno != EPERM))) ||
-        fstat(fd_, &own) != 0) {
+    if (!done || fstat(fd_, &own) != 0) {
       const int error = errno;
       fail(Step::Create, path_, error, "Erro ajustando dono de " + path_.string());
     }
