@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -76,69 +77,171 @@ mode_t processUmask() {
   return mask;
 }
 
+// A getxattr, lgetxattr or fgetxattr call bound to one file and one attribute name: fills the
+// buffer given (or, given none, tells the size) as those calls do.
+using AttributeRead = std::function<ssize_t(void* buffer, std::size_t size)>;
+
+// Reads a whole extended attribute (an ACL) through `read` into `value`: empty when the file has
+// none or its file system keeps none. False, with errno set, when it cannot be read.
+bool readAttribute(const AttributeRead& read, std::string& value) {
+  value.clear();
+  for (;;) {
+    const ssize_t size = read(nullptr, 0);
+    if (size > 0) {
+      value.resize(static_cast<std::size_t>(size));
+      const ssize_t got = read(value.data(), value.size());
+      if (got >= 0) {
+        value.resize(static_cast<std::size_t>(got));
+        return true;
+      }
+      if (errno == ERANGE) continue;  // it grew between the two calls
+    }
+    const int error = size == 0 ? 0 : errno;
+    value.clear();
+    errno = error;
+    return error == 0 || error == ENODATA || error == ENOTSUP;
+  }
+}
+
+// One entry of a POSIX ACL. The system keeps an ACL in an extended attribute as a 32-bit version
+// (2), then per entry a tag and permission bits (16 bits each) and an id (32 bits), little-endian.
+struct AclEntry {
+  std::uint16_t tag;
+  std::uint16_t perm;
+  std::uint32_t id;
+};
+constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08,
+                        kMask = 0x10, kOther = 0x20;
+constexpr std::uint32_t kAclVersion = 2;
+constexpr std::size_t kAclHeaderSize = 4, kAclEntrySize = 8;
+
+// The entries of the ACL `bytes`, as the system keeps it; nothing when `bytes` is not one.
+std::optional<std::vector<AclEntry>> parseAcl(const std::string& bytes) {
+  const auto number = [&](std::size_t at, std::size_t size) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    }
+    return value;
+  };
+  if (bytes.size() < kAclHeaderSize || (bytes.size() - kAclHeaderSize) % kAclEntrySize != 0 ||
+      number(0, 4) != kAclVersion) {
+    return std::nullopt;
+  }
+  std::vector<AclEntry> entries;
+  for (std::size_t at = kAclHeaderSize; at < bytes.size(); at += kAclEntrySize) {
+    entries.push_back({static_cast<std::uint16_t>(number(at, 2)),
+                       static_cast<std::uint16_t>(number(at + 2, 2) & 07), number(at + 4, 4)});
+  }
+  return entries;
+}
+
+// The ACL of `entries` as the system keeps it.
+std::string aclBytes(const std::vector<AclEntry>& entries) {
+  std::string bytes;
+  const auto put = [&](std::uint32_t value, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  put(kAclVersion, 4);
+  for (const AclEntry& e : entries) {
+    put(e.tag, 2);
+    put(e.perm, 2);
+    put(e.id, 4);
+  }
+  return bytes;
+}
+
+// The permission bits of the entry of the tag `tag` in `acl`, or `absent` when it has none.
+mode_t aclPerm(const std::vector<AclEntry>& acl, std::uint16_t tag, mode_t absent) {
+  const auto entry =
+      std::find_if(acl.begin(), acl.end(), [&](const AclEntry& e) { return e.tag == tag; });
+  return entry == acl.end() ? absent : entry->perm;
+}
+
 // The permission bits that a file created in `folder` with kCreatedFileMode gets: the folder's
-// default ACL masked by that mode where the folder has one, else that mode less the umask. An
-// ACL entry is a little-endian tag and permission (16 bits each) and an id (32 bits), after a
-// 32-bit version.
+// default ACL masked by that mode where the folder has one, else that mode less the umask.
 mode_t createdFileMode(const fs::path& folder) {
   const fs::path dir = folder.empty() ? fs::path(".") : folder;
-  std::vector<char> acl;
-  for (;;) {
-    const ssize_t size = getxattr(dir.c_str(), kDefaultAcl, nullptr, 0);
-    if (size <= 0) return kCreatedFileMode & ~processUmask();
-    acl.resize(static_cast<std::size_t>(size));
-    const ssize_t got = getxattr(dir.c_str(), kDefaultAcl, acl.data(), acl.size());
-    if (got >= 0) {
-      acl.resize(static_cast<std::size_t>(got));
-      break;
-    }
-    // ERANGE: it grew between the two calls, and is read again.
-    if (errno != ERANGE) return kCreatedFileMode & ~processUmask();
-  }
-  constexpr std::uint16_t kUserObj = 0x01, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
-  const auto field = [&](std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(acl[at]) |
-                                      static_cast<unsigned char>(acl[at + 1]) << 8);
-  };
-  mode_t owner = 0, group = 0, mask = 0, other = 0;
-  bool masked = false;
-  for (std::size_t at = 4; at + 8 <= acl.size(); at += 8) {
-    const mode_t perm = field(at + 2) & 07;
-    switch (field(at)) {
-      case kUserObj:
-        owner = perm;
-        break;
-      case kGroupObj:
-        group = perm;
-        break;
-      case kMask:
-        mask = perm;
-        masked = true;
-        break;
-      case kOther:
-        other = perm;
-        break;
-      default:
-        break;
-    }
-  }
-  return ((owner << 6) | ((masked ? mask : group) << 3) | other) & kCreatedFileMode;
+  std::string bytes;
+  const bool read = readAttribute(
+      [&](void* buffer, std::size_t size) {
+        return getxattr(dir.c_str(), kDefaultAcl, buffer, size);
+      },
+      bytes);
+  const std::optional<std::vector<AclEntry>> acl =
+      read && !bytes.empty() ? parseAcl(bytes) : std::nullopt;
+  if (!acl) return kCreatedFileMode & ~processUmask();
+  const mode_t group = aclPerm(*acl, kMask, aclPerm(*acl, kGroupObj, 0));
+  return ((aclPerm(*acl, kUserObj, 0) << 6) | (group << 3) | aclPerm(*acl, kOther, 0)) &
+         kCreatedFileMode;
 }
 
-// True when `result`, what a query of a file's access ACL (getxattr) returned, shows that the
-// file has one, which names users or groups besides its owner and group; also when that cannot
-// be told.
-bool showsAccessAcl(ssize_t result) {
-  return result >= 0 || (errno != ENODATA && errno != ENOTSUP);
+// The access of a file of the status `st` whose access ACL `readAcl` reads. Where that ACL cannot
+// be read, owner-only: the owner's bits of its mode and no ACL.
+FileAccess accessOf(const struct stat& st, const AttributeRead& readAcl) {
+  FileAccess access{fs::perms(st.st_mode & 07777), st.st_gid, {}};
+  if (!readAttribute(readAcl, access.acl) || (!access.acl.empty() && !parseAcl(access.acl))) {
+    access.mode &= fs::perms::owner_all;
+    access.acl.clear();
+  }
+  return access;
 }
 
-// The permission bits of a file in the group `group` that gives no more access than `original`:
-// its bits without setuid, setgid and sticky, and without the group's bits where the group differs
-// or an ACL extends the group's bits to others.
-mode_t narrowedMode(const FileAccess& original, gid_t group) {
-  mode_t mode = static_cast<mode_t>(original.mode & fs::perms::all);
-  if (original.extendedAcl || original.group != group) mode &= ~static_cast<mode_t>(S_IRWXG);
-  return mode;
+// How a new file stands to the file whose access it is narrowed to.
+struct Succession {
+  bool inPlace;    // it replaces that very file; else it is another (a link's target, a copy)
+  bool sameOwner;  // it has that file's owner
+  bool sameGroup;  // it has that file's group
+};
+
+// What a new file is given: permission bits, and an access ACL (empty: none).
+struct Permissions {
+  mode_t mode;
+  std::string acl;
+};
+
+// The narrowing rule of every file the programs write from another's access: the permissions of
+// a new file that give no account but its owner access that `old` did not give.
+// - Setuid and setgid only in place with the same owner and group; sticky only in place.
+// - The owner's bits as they are.
+// - In place, with an ACL: the ACL, its `group::` entry emptied where the group is not the same,
+//   and the others' entry then kept to no more than that entry gave.
+// - With the same group and no ACL: the group's and the others' bits as they are.
+// - Otherwise no ACL, and the group and the others alike get what every account but the owner
+//   had: the others' bits, no more than the group's bits or, with an ACL, than each entry of the
+//   group class (`group::`, named users and groups) through the mask.
+Permissions narrowedPermissions(const FileAccess& old, const Succession& succession) {
+  const mode_t mode = static_cast<mode_t>(old.mode & fs::perms::mask);
+  mode_t special = succession.inPlace ? (mode & S_ISVTX) : 0;
+  if (succession.inPlace && succession.sameOwner && succession.sameGroup) {
+    special |= mode & (S_ISUID | S_ISGID);
+  }
+  const mode_t owner = (mode >> 6) & 07;
+  const mode_t group = (mode >> 3) & 07;
+  const mode_t other = mode & 07;
+  std::vector<AclEntry> acl = parseAcl(old.acl).value_or(std::vector<AclEntry>{});
+  const mode_t mask = aclPerm(acl, kMask, 07);
+  if (!acl.empty() && succession.inPlace) {
+    if (!succession.sameGroup) {
+      const mode_t groupObj = aclPerm(acl, kGroupObj, 0) & mask;
+      for (AclEntry& e : acl) {
+        if (e.tag == kGroupObj) e.perm = 0;
+        if (e.tag == kOther) e.perm &= groupObj;
+      }
+    }
+    // The ACL sets the bits: the owner's from `user::`, the group's from the mask (or `group::`).
+    return {special | (aclPerm(acl, kUserObj, owner) << 6) |
+                (aclPerm(acl, kMask, aclPerm(acl, kGroupObj, 0)) << 3) | aclPerm(acl, kOther, 0),
+            aclBytes(acl)};
+  }
+  if (acl.empty() && succession.sameGroup) {
+    return {special | (owner << 6) | (group << 3) | other, {}};
+  }
+  mode_t everyone = other & (acl.empty() ? group : 07);
+  for (const AclEntry& e : acl) {
+    if (e.tag == kGroupObj || e.tag == kUser || e.tag == kGroup) everyone &= e.perm & mask;
+  }
+  return {special | (owner << 6) | (everyone << 3) | everyone, {}};
 }
 
 // Removes the access ACL of the open file `fd`. A file without one, or a file system without
@@ -261,42 +364,40 @@ class TemporaryFile {
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-  // Gives the file the owner, group, permission bits and access ACL of the file it replaces, or
+  // Gives the file the owner and group of the file it replaces where the process may, then the
+  // access that file gave, narrowed (`narrowedPermissions`) where the owner or group differs; or
   // `newFileMode` (without one, what a file created here gets) when it replaces none. A symbolic
   // link in place of the target is replaced itself: the file it names lends neither its owner nor
   // its ACL, and only as much of its mode as gives nobody more access (`takeModeThroughLink`).
-  // The setuid and setgid bits are kept only where the file keeps both owner and group.
   void takeOwnerAndMode(const std::optional<fs::perms>& newFileMode) {
     struct stat replaced {};
     if (lstat(target_.c_str(), &replaced) != 0) {
       setMode(newFileMode ? static_cast<mode_t>(*newFileMode & fs::perms::mask)
                           : createdFileMode(target_.parent_path()));
+      probe(TemporaryFileStage::ModeTaken);
     } else if (S_ISLNK(replaced.st_mode)) {
       takeModeThroughLink(newFileMode);
     } else {
-      mode_t mode = replaced.st_mode & 07777;
-      // The owner first: a change of owner may clear the setuid and setgid bits.
-      if (!takeOwner(replaced.st_uid, replaced.st_gid)) mode &= ~(S_ISUID | S_ISGID);
-      setMode(mode);
-      // A write by a process without the privilege to keep them clears these bits again.
-      if ((mode & (S_ISUID | S_ISGID)) != 0) modeAfterWrite_ = mode;
-      takeAccessAcl();
+      const FileAccess access = accessOf(replaced, [&](void* buffer, std::size_t size) {
+        return lgetxattr(target_.c_str(), kAccessAcl, buffer, size);
+      });
+      // The owner first, while the file is still owner-only: a change of owner clears the setuid
+      // and setgid bits, and the ACL's `user::` and `group::` entries name the file's owner and
+      // group.
+      const struct stat own = takeOwner(replaced.st_uid, replaced.st_gid);
+      takePermissions(narrowedPermissions(access, {.inPlace = true,
+                                                   .sameOwner = own.st_uid == replaced.st_uid,
+                                                   .sameGroup = own.st_gid == replaced.st_gid}));
     }
-    if (temporaryFileProbe) temporaryFileProbe(path_, TemporaryFileStage::Prepared);
+    probe(TemporaryFileStage::Prepared);
   }
 
-  // Gives the file no more access than `original` gave (`narrowedMode`), or the permission bits
-  // `unknown` when that is not known, and no access ACL: one it took from its folder could name
-  // others.
+  // Gives the file no more access than `original` gave (`narrowedPermissions`, as a file beside
+  // it), or the permission bits `unknown` when that is not known, and no access ACL: one it took
+  // from its folder could name others.
   void narrowTo(const std::optional<FileAccess>& original, mode_t unknown) {
-    struct stat own {};
-    const mode_t mode =
-        original && fstat(fd_, &own) == 0 ? narrowedMode(*original, own.st_gid) : unknown;
-    if (!removeAccessAcl(fd_)) {
-      const int error = errno;
-      fail(Step::Create, path_, error, "Erro ajustando permissoes de " + path_.string());
-    }
-    setMode(mode);
+    takeNarrowed(original, unknown);
+    probe(TemporaryFileStage::Prepared);
   }
 
   void write(const char* data, std::size_t size) { writeAll(fd_, path_, data, size); }
@@ -308,6 +409,7 @@ class TemporaryFile {
   // As `publish`, and hands the caller a descriptor of the renamed file that holds its lock.
   int publishHoldingLock() {
     if (modeAfterWrite_) setMode(*modeAfterWrite_);
+    probe(TemporaryFileStage::Written);
     if (durable_ && fsync(fd_) != 0) {
       const int error = errno;
       fail(Step::Write, path_, error, "Erro gravando " + path_.string() + " no disco");
@@ -336,60 +438,62 @@ class TemporaryFile {
     std::optional<FileAccess> named;
     struct stat st {};
     if (stat(target_.c_str(), &st) == 0) {
-      named = FileAccess{fs::perms(st.st_mode & 07777), st.st_gid,
-                         showsAccessAcl(getxattr(target_.c_str(), kAccessAcl, nullptr, 0))};
+      named = accessOf(st, [&](void* buffer, std::size_t size) {
+        return getxattr(target_.c_str(), kAccessAcl, buffer, size);
+      });
     }
-    narrowTo(named, newFileMode ? static_cast<mode_t>(*newFileMode & fs::perms::owner_all) : 0600);
+    takeNarrowed(named,
+                 newFileMode ? static_cast<mode_t>(*newFileMode & fs::perms::owner_all) : 0600);
+  }
+
+  // As `narrowTo`, without the probe.
+  void takeNarrowed(const std::optional<FileAccess>& original, mode_t unknown) {
+    struct stat own {};
+    if (original && fstat(fd_, &own) == 0) {
+      takePermissions(narrowedPermissions(
+          *original,
+          {.inPlace = false, .sameOwner = false, .sameGroup = own.st_gid == original->group}));
+    } else {
+      takePermissions({unknown, {}});
+    }
   }
 
   // Gives the file the owner `uid` and group `gid` where the process may (a process that is not
-  // privileged may not give a file away). True when the file has both afterwards.
-  bool takeOwner(uid_t uid, gid_t gid) {
-    if (fchown(fd_, uid, gid) == 0) return true;
+  // privileged may not give a file away, but may give it a group of its own), or else the group
+  // alone. Returns the file's status afterwards.
+  struct stat takeOwner(uid_t uid, gid_t gid) {
+    bool done = fchown(fd_, uid, gid) == 0;
+    if (!done && errno == EPERM) {
+      done = fchown(fd_, static_cast<uid_t>(-1), gid) == 0 || errno == EPERM;
+    }
     struct stat own {};
-    if (errno != EPERM || fstat(fd_, &own) != 0) {
+    if (!done || fstat(fd_, &own) != 0) {
       const int error = errno;
       fail(Step::Create, path_, error, "Erro ajustando dono de " + path_.string());
     }
-    return own.st_uid == uid && own.st_gid == gid;
+    probe(TemporaryFileStage::OwnerTaken);
+    return own;
   }
 
-  // Copies the access ACL of the replaced file onto the file, so that a replacement gives nobody
-  // more or less access than before. When the replaced file has none, an ACL that the file took
-  // from its folder's default ACL is removed. A file system without ACLs has nothing to copy.
-  void takeAccessAcl() {
-    std::vector<char> acl;
-    if (!readAccessAcl(acl)) {
-      if (!removeAccessAcl(fd_)) {
-        const int error = errno;
-        fail(Step::Create, path_, error, "Erro ajustando permissoes de " + path_.string());
-      }
-      return;
-    }
-    if (fsetxattr(fd_, kAccessAcl, acl.data(), acl.size(), 0) != 0) {
+  // Gives the file the access ACL of `permissions` (or removes any ACL, one it took from its
+  // folder's default ACL among them, where that has none), then its permission bits: the ACL
+  // first, as a change of the bits also widens the ACL's mask, which opens the file to every
+  // user and group that the ACL names. Setuid and setgid bits are given again once written.
+  void takePermissions(const Permissions& permissions) {
+    const std::string& acl = permissions.acl;
+    if (acl.empty() ? !removeAccessAcl(fd_)
+                    : fsetxattr(fd_, kAccessAcl, acl.data(), acl.size(), 0) != 0) {
       const int error = errno;
       fail(Step::Create, path_, error, "Erro ajustando permissoes de " + path_.string());
     }
+    probe(TemporaryFileStage::AclTaken);
+    setMode(permissions.mode);
+    probe(TemporaryFileStage::ModeTaken);
+    if ((permissions.mode & (S_ISUID | S_ISGID)) != 0) modeAfterWrite_ = permissions.mode;
   }
 
-  // Reads the access ACL of the target, without following a link, into `acl`. False when it has
-  // none (also when it is gone meanwhile, or its file system has no ACLs).
-  bool readAccessAcl(std::vector<char>& acl) {
-    for (;;) {
-      const ssize_t size = lgetxattr(target_.c_str(), kAccessAcl, nullptr, 0);
-      if (size >= 0) {
-        acl.resize(static_cast<std::size_t>(size));
-        const ssize_t got = lgetxattr(target_.c_str(), kAccessAcl, acl.data(), acl.size());
-        if (got >= 0) {
-          acl.resize(static_cast<std::size_t>(got));
-          return true;
-        }
-        if (errno == ERANGE) continue;  // it grew between the two calls
-      }
-      if (errno == ENODATA || errno == ENOTSUP || errno == ENOENT) return false;
-      const int error = errno;
-      fail(Step::Create, path_, error, "Erro lendo permissoes de " + target_.string());
-    }
+  void probe(TemporaryFileStage stage) const {
+    if (temporaryFileProbe) temporaryFileProbe(path_, stage);
   }
 
   void setMode(mode_t mode) {
@@ -451,8 +555,9 @@ ReadDocument readDocument(const fs::path& path) {
   ReadDocument document;
   struct stat st {};
   if (fstat(in.get(), &st) == 0) {
-    document.access = FileAccess{fs::perms(st.st_mode & 07777), st.st_gid,
-                                 showsAccessAcl(fgetxattr(in.get(), kAccessAcl, nullptr, 0))};
+    document.access = accessOf(st, [&](void* buffer, std::size_t size) {
+      return fgetxattr(in.get(), kAccessAcl, buffer, size);
+    });
   }
   readAll(in.get(), path,
           [&](const char* data, std::size_t size) { document.bytes.append(data, size); });
