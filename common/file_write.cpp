@@ -55,10 +55,8 @@ bool isTemporaryName(const std::string& name) {
   constexpr std::size_t kSuffix = 6;
   if (name.size() <= kTemporaryMark.size() + kSuffix) return false;
   const std::size_t mark = name.size() - kSuffix - kTemporaryMark.size();
-  if (name.compare(mark, kTemporaryMark.size(), kTemporaryMark) != 0) return false;
-  return std::all_of(name.end() - kSuffix, name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  });
+  return name.compare(mark, kTemporaryMark.size(), kTemporaryMark) == 0 &&
+         endsWithSixLettersOrDigits(name);
 }
 
 // The umask of the process, read from the system's account of it where it gives one, so that
@@ -217,29 +215,34 @@ void readAll(int fd, const fs::path& source,
 // Creates a file of a name no other file has beside `target` ("<target>.sorvo-tmp-XXXXXX", its
 // name put in `path`), owner-only, and locks it. Returns its descriptor.
 int createLockedTemporary(const fs::path& target, fs::path& path) {
-  for (int attempt = 1;; ++attempt) {
-    path = target;
-    path += kTemporaryMark;
-    path += uniqueSuffix();
-    // Owner-only from the start: another account that opened it before its final mode is set
-    // would keep its descriptor and read what is written later.
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      const int error = errno;
-      if (error != EEXIST || attempt == kCreateAttempts) {
-        fail(Step::Create, path, error, "Erro criando arquivo temporario " + path.string());
+  int attempt = 0;
+  const auto create = [&](fs::path& made) {
+    for (;;) {
+      made = target;
+      made += kTemporaryMark;
+      made += uniqueSuffix();
+      // Owner-only from the start: another account that opened it before its final mode is set
+      // would keep its descriptor and read what is written later.
+      const int fd = open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        if (temporaryFileProbe) temporaryFileProbe(made, TemporaryFileStage::Created);
+        path = made;
+        return fd;
       }
-      continue;
+      const int error = errno;
+      if (error != EEXIST || ++attempt == kCreateAttempts) {
+        fail(Step::Create, made, error, "Erro criando arquivo temporario " + made.string());
+      }
     }
-    if (temporaryFileProbe) temporaryFileProbe(path, TemporaryFileStage::Created);
-    // A clean-up that found the file between its creation and this lock has removed it: the
-    // write then starts again under a new name.
-    if (!lockExclusively(fd) || pathStillNames(path, fd)) return fd;
-    close(fd);
-    if (attempt == kCreateAttempts) {
-      fail(Step::Create, path, ENOENT, "Erro criando arquivo temporario " + path.string());
-    }
+  };
+  // A clean-up that found the file between its creation and its lock has removed it: the write
+  // then starts again under a new name.
+  std::error_code error;
+  const int fd = lockWhileNamed(create, LockWait::Wait, error);
+  if (fd < 0) {
+    fail(Step::Create, path, error.value(), "Erro criando arquivo temporario " + path.string());
   }
+  return fd;
 }
 
 // The temporary file of one write, created beside `target` under a name no other file has and
@@ -460,28 +463,32 @@ ReadDocument readDocument(const fs::path& path) {
 }
 
 LockedCopy::LockedCopy(const fs::path& path) : path_(path) {
-  for (int attempt = 1;; ++attempt) {
-    bool created = true;
-    int opened = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (opened < 0 && errno == EEXIST) {
-      created = false;
-      opened = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  const auto open = [&](fs::path& named) {
+    named = path;
+    created_ = true;
+    int opened = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (opened >= 0 || errno != EEXIST) return opened;
+    created_ = false;
+    std::error_code error;
+    opened = openRegularFile(path, O_WRONLY, error);
+    if (opened >= 0 || error != notRegularFileError()) {
+      errno = error.value();
+      return opened;
     }
-    const int error = errno;
-    FileDescriptor fd(opened);
-    // Gone between the two openings: taken by its holder or a clean-up; tried again.
-    if (fd.get() < 0 && (error != ENOENT || attempt == kCreateAttempts)) {
-      fail(Step::Create, {}, error, "Erro criando " + path.string());
+    // The name is ours: a link, a pipe or an empty folder there is replaced by a new copy.
+    if (unlink(path.c_str()) != 0 && (errno != EISDIR || rmdir(path.c_str()) != 0)) {
+      const int reason = errno;
+      fail(Step::Create, {}, reason, "Erro criando " + path.string());
     }
-    // A copy left by an ended process may be taken by a clean-up before this lock, and the copy
-    // of a live holder is removed before it lets go: it is gone then, and a new one is made.
-    if (fd.get() >= 0 && (!lockExclusively(fd.get()) || pathStillNames(path, fd.get()))) {
-      fd_ = fd.release();
-      created_ = created;
-      return;
-    }
-    if (attempt == kCreateAttempts) fail(Step::Create, {}, ENOENT, "Erro criando " + path.string());
-  }
+    errno = ENOENT;  // made again at the next attempt
+    return -1;
+  };
+  // A copy left by an ended process may be taken by a clean-up before this lock, and the copy of
+  // a live holder is removed before it lets go: it is gone then, and a new one is made. Where the
+  // file system keeps no locks, it is used unlocked.
+  std::error_code error;
+  fd_ = lockWhileNamed(open, LockWait::Wait, error);
+  if (fd_ < 0) fail(Step::Create, {}, error.value(), "Erro criando " + path.string());
 }
 
 LockedCopy::~LockedCopy() {

@@ -769,10 +769,37 @@ TEST(LockedCopy, IsHeldUntilRemovedAndTakenByACleanUpOnlyOnceItsWriterHasGone) {
   EXPECT_FALSE(removeIfAbandoned(backup, yes, error));
   EXPECT_FALSE(error);
 
-  fs::create_directory(backup);
+  fs::create_directories(backup / "inside");  // what a folder holds is not ours to remove
   EXPECT_THROW(LockedCopy{backup}, FileWriteError);
   EXPECT_FALSE(removeIfAbandoned(backup, yes, error));
-  EXPECT_TRUE(fs::is_directory(backup));
+  EXPECT_TRUE(fs::is_directory(backup / "inside"));
+}
+
+// The copy's name is the programs' own: a pipe, a link or an empty folder there is replaced by a
+// new copy at once, never waited on, and nothing a link names is read or written.
+TEST(LockedCopy, AnOddEntryAtItsNameIsReplacedWithoutWaiting) {
+  TempDir dir;
+  ASSERT_EQ(0, mkfifo((dir / "pipe").c_str(), 0600));
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> cases = {
+      {"pipe", [](const fs::path& p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0600)); }},
+      {"link to a pipe", [&](const fs::path& p) { fs::create_symlink(dir / "pipe", p); }},
+      {"link to nothing", [&](const fs::path& p) { fs::create_symlink(dir / "elsewhere", p); }},
+      {"empty folder", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const auto& [what, make] : cases) {
+    const fs::path backup = dir / "config.json~";
+    make(backup);
+    {
+      LockedCopy copy(backup);
+      copy.write("{}", std::nullopt);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(backup))) << what;
+      EXPECT_EQ("{}", readFile(backup)) << what;
+      copy.remove();
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(backup))) << what;
+  }
+  EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
 }
 
 TEST(LockedCopy, ACopyNeverWrittenIsRemovedOnlyWhereItWasMadeForIt) {

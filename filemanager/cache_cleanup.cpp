@@ -8,6 +8,7 @@
 
 #include "common/globals.h"
 #include "common/logger.h"
+#include "filemanager/sync_run.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -108,7 +109,7 @@ void deleteOldFiles(fs::path folder, const std::list<fs::path>* keep, std::uint3
     // pipe, a file that vanished) is left alone and not counted.
     const fs::file_status status = fs::status(entry.path(), error);
     if (error || fs::is_directory(status)) continue;
-    if (kept.count(entry.path()) > 0) continue;
+    if (kept.count(entry.path()) > 0 || entry.path() == folder / kFilesFolderLockName) continue;
     const std::uintmax_t size = fs::file_size(entry.path(), error);
     if (error) continue;
     old.emplace_back(entry.path(), size);

@@ -117,12 +117,14 @@ Json::Value statusOf(const Player& player) {
   return doc;
 }
 
-// Every regular file under `folder`, as a path relative to it.
+// Every regular file under `folder`, as a path relative to it, but the file manager's lock file
+// that every run leaves there.
 std::set<std::string> filesUnder(const fs::path& folder) {
   std::set<std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     if (entry.is_regular_file()) out.insert(fs::relative(entry.path(), folder).generic_string());
   }
+  out.erase("SorvoPlayerFileManager.files.lock");
   return out;
 }
 

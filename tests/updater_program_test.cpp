@@ -21,6 +21,7 @@
 #include "common/logger.h"
 #include "platform/platform.h"
 #include "tests/support/fixture_server.h"
+#include "tests/support/lock_holder.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
@@ -673,6 +674,28 @@ TEST_F(UpdaterProgramTest, PackageEntryLeavingItsFolderStopsAndChangesNothing) {
   for (std::size_t i = 0; i < escapes.size(); ++i) {
     EXPECT_EQ(existedBefore[i], fs::exists(escapes[i])) << escapes[i];
   }
+}
+
+// Another account that holds a lock on the updater's lock file as it was made before (0644,
+// readable by all) neither stops the updater nor keeps the player down: the run takes a lock file
+// of its own, owner-only, and does its whole work.
+TEST_F(UpdaterProgramTest, AnotherAccountHoldingTheOldLockFileNeverStopsTheRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can hold a lock as another user";
+  writeFile(player_ / "config.json", config());
+  publish("tundrix_versions.json", kNothingDue);
+  fs::permissions(player_.path(), fs::perms(0755));
+  const fs::path lock = player_ / "updateq9.lock";
+  writeFile(lock, "");
+  fs::permissions(lock, fs::perms(0644));
+  const LockHolder other(lock, 65534);
+  ASSERT_TRUE(other.holds());
+
+  const ProgramRun run = runUpdater();
+
+  EXPECT_EQ(0, run.result.exitCode) << run.result.output;
+  EXPECT_EQ(nothingDueLines(), logMessages(run.log));
+  EXPECT_TRUE(playerStarted());
+  EXPECT_EQ(fs::perms(0600), fs::status(lock).permissions());
 }
 
 // A second updater started while one runs in the same player folder ends at once with its own
