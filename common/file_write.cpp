@@ -31,9 +31,13 @@ constexpr int kCreateAttempts = 100;  // unique names tried before a write gives
 
 // Throws the failure of `step` with the reason `error` (an errno value, read by the caller before
 // anything else could change errno).
-[[noreturn]] void fail(Step step, const fs::path& temporary, int error, const std::string& what) {
-  const std::error_code reason(error, std::generic_category());
+[[noreturn]] void fail(Step step, const fs::path& temporary, std::error_code reason,
+                       const std::string& what) {
   throw FileWriteError(step, temporary, reason, what + ": " + reason.message());
+}
+
+[[noreturn]] void fail(Step step, const fs::path& temporary, int error, const std::string& what) {
+  fail(step, temporary, std::error_code(error, std::generic_category()), what);
 }
 
 // Six letters or digits drawn at random, as mkstemp puts in place of "XXXXXX".
@@ -185,13 +189,12 @@ void flushFolder(const fs::path& folder) {
   }
 }
 
-// Opens `source` to read it. Throws FileWriteError (Read) naming it and the system's reason.
+// Opens the regular file `source` to read it, never waiting on a pipe or a device. Throws
+// FileWriteError (Read) naming it and the reason.
 int openToRead(const fs::path& source) {
-  const int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    fail(Step::Read, {}, error, "Erro lendo " + source.string());
-  }
+  std::error_code error;
+  const int fd = openRegularFile(source, O_RDONLY, error);
+  if (fd < 0) fail(Step::Read, {}, error, "Erro lendo " + source.string());
   return fd;
 }
 
@@ -239,9 +242,7 @@ int createLockedTemporary(const fs::path& target, fs::path& path) {
   // then starts again under a new name.
   std::error_code error;
   const int fd = lockWhileNamed(create, LockWait::Wait, error);
-  if (fd < 0) {
-    fail(Step::Create, path, error.value(), "Erro criando arquivo temporario " + path.string());
-  }
+  if (fd < 0) fail(Step::Create, path, error, "Erro criando arquivo temporario " + path.string());
   return fd;
 }
 
@@ -411,12 +412,22 @@ class TemporaryFile {
   std::optional<mode_t> modeAfterWrite_;  // set again once written: setuid or setgid kept
 };
 
+// Refuses a target that is neither a regular file nor a link (a folder, a pipe, a device, a
+// socket): it is not ours to replace. Throws FileWriteError (Create).
+void refuseOddTarget(const fs::path& target) {
+  struct stat named {};
+  if (lstat(target.c_str(), &named) == 0 && !S_ISREG(named.st_mode) && !S_ISLNK(named.st_mode)) {
+    fail(Step::Create, {}, notRegularFileError(), "Erro gravando " + target.string());
+  }
+}
+
 }  // namespace
 
 std::function<void(const fs::path&, TemporaryFileStage)> temporaryFileProbe;
 
 void writeFileAtomically(const fs::path& path, std::string_view bytes, Durability durability,
                          std::optional<fs::perms> newFileMode) {
+  refuseOddTarget(path);
   TemporaryFile temporary(path, durability);
   temporary.takeOwnerAndMode(newFileMode);
   temporary.write(bytes.data(), bytes.size());
@@ -426,6 +437,7 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes, Durabilit
 void copyFileAtomically(const fs::path& source, const fs::path& path, Durability durability,
                         std::optional<fs::perms> newFileMode) {
   const FileDescriptor in(openToRead(source));
+  refuseOddTarget(path);
   TemporaryFile temporary(path, durability);
   temporary.takeOwnerAndMode(newFileMode);
   readAll(in.get(), source,
@@ -488,7 +500,7 @@ LockedCopy::LockedCopy(const fs::path& path) : path_(path) {
   // file system keeps no locks, it is used unlocked.
   std::error_code error;
   fd_ = lockWhileNamed(open, LockWait::Wait, error);
-  if (fd_ < 0) fail(Step::Create, {}, error.value(), "Erro criando " + path.string());
+  if (fd_ < 0) fail(Step::Create, {}, error, "Erro criando " + path.string());
 }
 
 LockedCopy::~LockedCopy() {

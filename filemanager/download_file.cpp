@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/file_read.h"
 #include "common/http.h"
 #include "common/logger.h"
 #include "filemanager/status_file.h"
@@ -144,7 +145,11 @@ bool transfer(const Item& item, std::uint64_t announced) {
     long lastStatus = 200;
     for (int attempt = 1; announced > 0; ++attempt) {
       {
-        std::ofstream out(item.part, std::ios::binary | std::ios::trunc);
+        // Our own name: whatever stood there was removed above, and nothing put there since is
+        // followed or waited on.
+        std::ofstream out;
+        std::error_code ignored;  // a file not opened takes no byte, and is reported below
+        openFileForWriting(out, item.part, std::ios::trunc, ignored);
         lastStatus = httpDownload(item.url, out).status_code;
         out.flush();
       }
