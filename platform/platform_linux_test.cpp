@@ -415,7 +415,9 @@ TEST(RunLock, AnEntryThatIsNoLockFileOfOursIsReplacedByOne) {
     RunLock lock;
     std::error_code error;
     EXPECT_EQ(RunLockState::Held, lock.tryLock(path, error)) << path << ": " << error.message();
-    EXPECT_EQ(std::make_pair(geteuid(), mode_t{0600}), regularFileOwnerAndMode(path)) << path;
+    const auto ownerAndMode = regularFileOwnerAndMode(path);
+    EXPECT_EQ(std::make_pair(geteuid(), mode_t{0600}), ownerAndMode) << path;
+    if (!ownerAndMode) continue;  // a pipe left there would hold the look below
     EXPECT_TRUE(heldLocked(path)) << path;
     RunLock second;
     EXPECT_EQ(RunLockState::Busy, second.tryLock(path, error)) << path;
