@@ -12,6 +12,7 @@
 #include "common/logger.h"
 #include "filemanager/status_file.h"
 #include "platform/platform.h"
+#include "update/leftovers.h"
 
 namespace fs = std::filesystem;
 
@@ -191,9 +192,7 @@ void download(std::int32_t id, std::uint64_t minSize, const std::string& url,
     return;
   }
 
-  fs::path part = target;
-  part += ".part";
-  const Item item{id, minSize, url, target, std::move(part), results, keep};
+  const Item item{id, minSize, url, target, partialDownloadPath(target), results, keep};
   std::uint64_t announced = 0;
   switch (checkSize(item, announced)) {
     case SizeOutcome::Failed:
