@@ -173,14 +173,20 @@ TEST(FileManagerStartup, UnreadableValuesEndWithResultThree) {
   }
 }
 
-TEST(FileManagerStartup, LogsEverySettingAndEndsWithResultFourWithoutToken) {
-  TempDir player;
-  // Storage on a closed loopback port: the updater refresh fails at once and the run goes on.
+// A player folder whose config.json names no token: a run ends with result 4 right after it took
+// the files folder's lock. Storage is on a closed loopback port: the updater refresh fails at
+// once and the run goes on.
+void writeConfigWithoutToken(const std::filesystem::path& player) {
   writeFile(player / "config.json", R"({
     "version": "5.0.1", "producer_url": "http://127.0.0.1:9/api/",
     "s3_url": "http://127.0.0.1:9/bucket/", "cache_url": "http://127.0.0.1:9/cache/",
     "mimetype": ".mp3", "files_path": "", "language": "pt", "version_q9": "2.71.07_x64"
   })");
+}
+
+TEST(FileManagerStartup, LogsEverySettingAndEndsWithResultFourWithoutToken) {
+  TempDir player;
+  writeConfigWithoutToken(player.path());
   const ProgramRun run = runFileManager(player.path(), {"-v"});
   EXPECT_NE(0, run.result.exitCode);
   const std::string cwd = player.path().string();
@@ -200,16 +206,6 @@ TEST(FileManagerStartup, LogsEverySettingAndEndsWithResultFourWithoutToken) {
   std::istringstream(readFile(player / "files" / "snapshot_state.json")) >> doc;
   EXPECT_EQ(4, doc["result"].asInt());
   EXPECT_EQ("sincronizing", doc["state"].asString());
-}
-
-// A player folder whose config.json names no token: a run ends with result 4 right after it took
-// the files folder's lock, its storage on a closed loopback port.
-void writeConfigWithoutToken(const std::filesystem::path& player) {
-  writeFile(player / "config.json", R"({
-    "version": "5.0.1", "producer_url": "http://127.0.0.1:9/api/",
-    "s3_url": "http://127.0.0.1:9/bucket/", "cache_url": "http://127.0.0.1:9/cache/",
-    "mimetype": ".mp3", "files_path": "", "language": "pt", "version_q9": "2.71.07_x64"
-  })");
 }
 
 // Another account that holds a lock on a lock path as the runs used to take them (a lock file
