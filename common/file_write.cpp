@@ -32,9 +32,13 @@ constexpr int kCreateAttempts = 100;  // unique names tried before a write gives
 
 // Throws the failure of `step` with the reason `error` (an errno value, read by the caller before
 // anything else could change errno).
-[[noreturn]] void fail(Step step, const fs::path& temporary, int error, const std::string& what) {
-  const std::error_code reason(error, std::generic_category());
+[[noreturn]] void fail(Step step, const fs::path& temporary, std::error_code reason,
+                       const std::string& what) {
   throw FileWriteError(step, temporary, reason, what + ": " + reason.message());
+}
+
+[[noreturn]] void fail(Step step, const fs::path& temporary, int error, const std::string& what) {
+  fail(step, temporary, std::error_code(error, std::generic_category()), what);
 }
 
 // Six letters or digits drawn at random, as mkstemp puts in place of "XXXXXX".
@@ -56,10 +60,8 @@ bool isTemporaryName(const std::string& name) {
   constexpr std::size_t kSuffix = 6;
   if (name.size() <= kTemporaryMark.size() + kSuffix) return false;
   const std::size_t mark = name.size() - kSuffix - kTemporaryMark.size();
-  if (name.compare(mark, kTemporaryMark.size(), kTemporaryMark) != 0) return false;
-  return std::all_of(name.end() - kSuffix, name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  });
+  return name.compare(mark, kTemporaryMark.size(), kTemporaryMark) == 0 &&
+         endsWithSixLettersOrDigits(name);
 }
 
 // The umask of the process, read from the system's account of it where it gives one, so that
@@ -290,13 +292,12 @@ void flushFolder(const fs::path& folder) {
   }
 }
 
-// Opens `source` to read it. Throws FileWriteError (Read) naming it and the system's reason.
+// Opens the regular file `source` to read it, never waiting on a pipe or a device. Throws
+// FileWriteError (Read) naming it and the reason.
 int openToRead(const fs::path& source) {
-  const int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    fail(Step::Read, {}, error, "Erro lendo " + source.string());
-  }
+  std::error_code error;
+  const int fd = openRegularFile(source, O_RDONLY, error);
+  if (fd < 0) fail(Step::Read, {}, error, "Erro lendo " + source.string());
   return fd;
 }
 
@@ -320,29 +321,32 @@ void readAll(int fd, const fs::path& source,
 // Creates a file of a name no other file has beside `target` ("<target>.sorvo-tmp-XXXXXX", its
 // name put in `path`), owner-only, and locks it. Returns its descriptor.
 int createLockedTemporary(const fs::path& target, fs::path& path) {
-  for (int attempt = 1;; ++attempt) {
-    path = target;
-    path += kTemporaryMark;
-    path += uniqueSuffix();
-    // Owner-only from the start: another account that opened it before its final mode is set
-    // would keep its descriptor and read what is written later.
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      const int error = errno;
-      if (error != EEXIST || attempt == kCreateAttempts) {
-        fail(Step::Create, path, error, "Erro criando arquivo temporario " + path.string());
+  int attempt = 0;
+  const auto create = [&](fs::path& made) {
+    for (;;) {
+      made = target;
+      made += kTemporaryMark;
+      made += uniqueSuffix();
+      // Owner-only from the start: another account that opened it before its final mode is set
+      // would keep its descriptor and read what is written later.
+      const int fd = open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        if (temporaryFileProbe) temporaryFileProbe(made, TemporaryFileStage::Created);
+        path = made;
+        return fd;
       }
-      continue;
+      const int error = errno;
+      if (error != EEXIST || ++attempt == kCreateAttempts) {
+        fail(Step::Create, made, error, "Erro criando arquivo temporario " + made.string());
+      }
     }
-    if (temporaryFileProbe) temporaryFileProbe(path, TemporaryFileStage::Created);
-    // A clean-up that found the file between its creation and this lock has removed it: the
-    // write then starts again under a new name.
-    if (!lockExclusively(fd) || pathStillNames(path, fd)) return fd;
-    close(fd);
-    if (attempt == kCreateAttempts) {
-      fail(Step::Create, path, ENOENT, "Erro criando arquivo temporario " + path.string());
-    }
-  }
+  };
+  // A clean-up that found the file between its creation and its lock has removed it: the write
+  // then starts again under a new name.
+  std::error_code error;
+  const int fd = lockWhileNamed(create, LockWait::Wait, error);
+  if (fd < 0) fail(Step::Create, path, error, "Erro criando arquivo temporario " + path.string());
+  return fd;
 }
 
 // The temporary file of one write, created beside `target` under a name no other file has and
@@ -512,12 +516,22 @@ class TemporaryFile {
   std::optional<mode_t> modeAfterWrite_;  // set again once written: setuid or setgid kept
 };
 
+// Refuses a target that is neither a regular file nor a link (a folder, a pipe, a device, a
+// socket): it is not ours to replace. Throws FileWriteError (Create).
+void refuseOddTarget(const fs::path& target) {
+  struct stat named {};
+  if (lstat(target.c_str(), &named) == 0 && !S_ISREG(named.st_mode) && !S_ISLNK(named.st_mode)) {
+    fail(Step::Create, {}, notRegularFileError(), "Erro gravando " + target.string());
+  }
+}
+
 }  // namespace
 
 std::function<void(const fs::path&, TemporaryFileStage)> temporaryFileProbe;
 
 void writeFileAtomically(const fs::path& path, std::string_view bytes, Durability durability,
                          std::optional<fs::perms> newFileMode) {
+  refuseOddTarget(path);
   TemporaryFile temporary(path, durability);
   temporary.takeOwnerAndMode(newFileMode);
   temporary.write(bytes.data(), bytes.size());
@@ -527,6 +541,7 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes, Durabilit
 void copyFileAtomically(const fs::path& source, const fs::path& path, Durability durability,
                         std::optional<fs::perms> newFileMode) {
   const FileDescriptor in(openToRead(source));
+  refuseOddTarget(path);
   TemporaryFile temporary(path, durability);
   temporary.takeOwnerAndMode(newFileMode);
   readAll(in.get(), source,
@@ -565,28 +580,32 @@ ReadDocument readDocument(const fs::path& path) {
 }
 
 LockedCopy::LockedCopy(const fs::path& path) : path_(path) {
-  for (int attempt = 1;; ++attempt) {
-    bool created = true;
-    int opened = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (opened < 0 && errno == EEXIST) {
-      created = false;
-      opened = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  const auto open = [&](fs::path& named) {
+    named = path;
+    created_ = true;
+    int opened = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (opened >= 0 || errno != EEXIST) return opened;
+    created_ = false;
+    std::error_code error;
+    opened = openRegularFile(path, O_WRONLY, error);
+    if (opened >= 0 || error != notRegularFileError()) {
+      errno = error.value();
+      return opened;
     }
-    const int error = errno;
-    FileDescriptor fd(opened);
-    // Gone between the two openings: taken by its holder or a clean-up; tried again.
-    if (fd.get() < 0 && (error != ENOENT || attempt == kCreateAttempts)) {
-      fail(Step::Create, {}, error, "Erro criando " + path.string());
+    // The name is ours: a link, a pipe or an empty folder there is replaced by a new copy.
+    if (unlink(path.c_str()) != 0 && (errno != EISDIR || rmdir(path.c_str()) != 0)) {
+      const int reason = errno;
+      fail(Step::Create, {}, reason, "Erro criando " + path.string());
     }
-    // A copy left by an ended process may be taken by a clean-up before this lock, and the copy
-    // of a live holder is removed before it lets go: it is gone then, and a new one is made.
-    if (fd.get() >= 0 && (!lockExclusively(fd.get()) || pathStillNames(path, fd.get()))) {
-      fd_ = fd.release();
-      created_ = created;
-      return;
-    }
-    if (attempt == kCreateAttempts) fail(Step::Create, {}, ENOENT, "Erro criando " + path.string());
-  }
+    errno = ENOENT;  // made again at the next attempt
+    return -1;
+  };
+  // A copy left by an ended process may be taken by a clean-up before this lock, and the copy of
+  // a live holder is removed before it lets go: it is gone then, and a new one is made. Where the
+  // file system keeps no locks, it is used unlocked.
+  std::error_code error;
+  fd_ = lockWhileNamed(open, LockWait::Wait, error);
+  if (fd_ < 0) fail(Step::Create, {}, error, "Erro criando " + path.string());
 }
 
 LockedCopy::~LockedCopy() {

@@ -56,6 +56,8 @@ class FileWriteError : public std::runtime_error {
 //   it names is neither read nor written. The new file gets permission bits alone, narrowed from
 //   that file's; never its owner, ACL, setuid, setgid or sticky bit. A link that names nothing
 //   gives owner-only: the owner's bits of `newFileMode`, or 0600.
+// - A folder, a pipe, a device or a socket in place of `path`: it is left as it is, and the write
+//   fails (Create) with the reason "Not a regular file".
 // - Nothing there: `newFileMode` exactly, or without one what a newly created file gets (0666
 //   less the umask, or as the folder's default ACL says).
 // Two writers at once each publish a whole file of their own. Logs nothing. Throws FileWriteError

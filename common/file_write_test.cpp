@@ -745,8 +745,8 @@ TEST(WriteFileAtomically, AFailedStepRemovesTheTemporaryAndKeepsTheTarget) {
   const std::vector<Case> cases = {
       {"a folder in place of the target",
        [](const TempDir& d) { writeFile(d / "target/inside", "kept"); },
-       [](const TempDir& d) { writeFileAtomically(d / "target", "new"); }, Step::Rename,
-       "Erro renomeando "},
+       [](const TempDir& d) { writeFileAtomically(d / "target", "new"); }, Step::Create,
+       "Erro gravando "},
       {"a folder in place of the copy's target",
        [](const TempDir& d) {
          writeFile(d / "target/inside", "kept");
@@ -755,7 +755,16 @@ TEST(WriteFileAtomically, AFailedStepRemovesTheTemporaryAndKeepsTheTarget) {
        [](const TempDir& d) {
          copyFileAtomically(d / "source", d / "target", Durability::SurvivesPowerCut);
        },
-       Step::Rename, "Erro renomeando "},
+       Step::Create, "Erro gravando "},
+      // Neither a pipe read nor one written ever holds the write.
+      {"a pipe in place of the target",
+       [](const TempDir& d) { ASSERT_EQ(0, mkfifo((d / "target").c_str(), 0600)); },
+       [](const TempDir& d) { writeFileAtomically(d / "target", "new"); }, Step::Create,
+       "Erro gravando "},
+      {"a pipe as the copy's source",
+       [](const TempDir& d) { ASSERT_EQ(0, mkfifo((d / "source").c_str(), 0600)); },
+       [](const TempDir& d) { copyFileAtomically(d / "source", d / "target"); }, Step::Read,
+       "Erro lendo "},
       {"the folder is missing", [](const TempDir&) {},
        [](const TempDir& d) { writeFileAtomically(d / "missing/target", "new"); }, Step::Create,
        "Erro criando arquivo temporario "},
@@ -789,6 +798,9 @@ TEST(WriteFileAtomically, AFailedStepRemovesTheTemporaryAndKeepsTheTarget) {
     if (fs::is_directory(dir / "target")) {
       EXPECT_EQ("kept", readFile(dir / "target/inside")) << c.what;
     }
+    if (fs::exists(fs::symlink_status(dir / "target")) && !fs::is_directory(dir / "target")) {
+      EXPECT_TRUE(fs::is_fifo(dir / "target") || fs::is_regular_file(dir / "target")) << c.what;
+    }
   }
 }
 
@@ -820,28 +832,25 @@ bool waitFor(const std::function<bool()>& done) {
 }
 
 TEST(WriteFileAtomically, NamesItsTemporaryWithTheMarkAndHoldsItLocked) {
-  // A copy from a FIFO stays inside its write until the FIFO's writer closes it.
+  // The copy is looked at once its temporary is prepared, inside the write.
   TempDir dir;
-  const fs::path fifo = dir / "source";
-  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-  std::thread write([&] { copyFileAtomically(fifo, dir / "SorvoPlayer.exe"); });
-  const int in = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(in, 0);
-  ASSERT_EQ(4, ::write(in, "part", 4));
-  // The write creates its temporary, then locks it.
-  ASSERT_TRUE(waitFor([&] { return lockedTemporariesAre(dir.path(), 1); }));
-  const std::vector<std::string> temporaries = temporariesIn(dir.path());
+  writeFile(dir / "source", "part more");
+  std::vector<std::string> temporaries;
+  bool locked = false;
+  {
+    const ScopedOverride probe(temporaryFileProbe,
+                               [&](const fs::path& temporary, TemporaryFileStage stage) {
+                                 if (stage != TemporaryFileStage::Prepared) return;
+                                 temporaries = temporariesIn(dir.path());
+                                 locked = heldLocked(temporary);
+                               });
+    copyFileAtomically(dir / "source", dir / "SorvoPlayer.exe");
+  }
   ASSERT_EQ(1u, temporaries.size());
   const std::string& name = temporaries[0];
   EXPECT_EQ(0u, name.find("SorvoPlayer.exe.sorvo-tmp-")) << name;
   EXPECT_EQ(std::string("SorvoPlayer.exe.sorvo-tmp-").size() + 6, name.size()) << name;
-  const int probe = open((dir / name).c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(probe, 0);
-  EXPECT_NE(0, flock(probe, LOCK_EX | LOCK_NB)) << "the temporary is not locked";
-  close(probe);
-  ASSERT_EQ(5, ::write(in, " more", 5));
-  close(in);
-  write.join();
+  EXPECT_TRUE(locked) << "the temporary is not locked";
   EXPECT_EQ("part more", readFile(dir / "SorvoPlayer.exe"));
   EXPECT_EQ((std::vector<std::string>{"SorvoPlayer.exe", "source"}), listFolder(dir.path()));
 }
@@ -901,55 +910,46 @@ TEST(RemoveAbandonedTemporaries, TakesOnlyUnlockedTemporariesOfWrites) {
 
 TEST(RemoveAbandonedTemporaries, TakesTheTemporaryOfAKilledWriterAndSparesALiveOne) {
   TempDir dir;
-  const fs::path fifo = dir / "source";
-  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-  // A writer in another process, killed inside its write.
+  writeFile(dir / "source", "live too.");
+  // A writer in another process, killed inside its write (it stops once its temporary is
+  // prepared).
   const fs::path killedTarget = dir / "SorvoPlayerFileManager";
   const pid_t writer = fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {
+    temporaryFileProbe = [](const fs::path&, TemporaryFileStage stage) {
+      if (stage == TemporaryFileStage::Prepared) pause();
+    };
     try {
-      copyFileAtomically(fifo, killedTarget, Durability::SurvivesPowerCut);
+      copyFileAtomically(dir / "source", killedTarget, Durability::SurvivesPowerCut);
     } catch (const FileWriteError&) {
     }
     _exit(0);
   }
-  int in = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(in, 0);
-  ASSERT_EQ(7, ::write(in, "partial", 7));
   ASSERT_TRUE(waitFor([&] { return lockedTemporariesAre(dir.path(), 1); }));
   kill(writer, SIGKILL);
   ASSERT_EQ(writer, waitpid(writer, nullptr, 0));
-  close(in);
   const std::vector<std::string> killedLeft = temporariesIn(dir.path());
   ASSERT_EQ(1u, killedLeft.size());
 
-  // A writer of this process, still in its write.
-  std::thread live([&] { copyFileAtomically(fifo, dir / "updateq9"); });
-  in = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(in, 0);
-  ASSERT_EQ(4, ::write(in, "live", 4));
-  // Live once it holds its temporary locked: a clean-up may take a temporary between its
-  // creation and its lock (its write then starts again under another name).
-  ASSERT_TRUE(waitFor([&] {
-    const std::vector<std::string> found = temporariesIn(dir.path());
-    return found.size() == 2 &&
-           std::any_of(found.begin(), found.end(), [&](const std::string& name) {
-             return name.starts_with("updateq9.sorvo-tmp-") && heldLocked(dir / name);
-           });
-  }));
+  // A writer of this process, still in its write: it waits once its temporary is prepared (and
+  // so locked) until the clean-up is done.
+  std::atomic<bool> prepared{false};
+  std::atomic<bool> cleaned{false};
+  const ScopedOverride probe(temporaryFileProbe, [&](const fs::path&, TemporaryFileStage stage) {
+    if (stage != TemporaryFileStage::Prepared) return;
+    prepared = true;
+    while (!cleaned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  std::thread live([&] { copyFileAtomically(dir / "source", dir / "updateq9"); });
+  ASSERT_TRUE(waitFor([&] { return prepared.load(); }));
 
   const std::vector<LeftoverRemoval> removals = removeAbandonedTemporaries(dir.path());
+  cleaned = true;
+  live.join();
   ASSERT_EQ(1u, removals.size());
   EXPECT_EQ(dir / killedLeft[0], removals[0].path);
   EXPECT_FALSE(removals[0].error);
-  const std::vector<std::string> stillThere = temporariesIn(dir.path());
-  ASSERT_EQ(1u, stillThere.size());
-  EXPECT_EQ(0u, stillThere[0].find("updateq9.sorvo-tmp-")) << stillThere[0];
-
-  ASSERT_EQ(5, ::write(in, " too.", 5));
-  close(in);
-  live.join();
   EXPECT_EQ("live too.", readFile(dir / "updateq9"));
   EXPECT_EQ((std::vector<std::string>{"source", "updateq9"}), listFolder(dir.path()));
 }
@@ -1018,10 +1018,37 @@ TEST(LockedCopy, IsHeldUntilRemovedAndTakenByACleanUpOnlyOnceItsWriterHasGone) {
   EXPECT_FALSE(removeIfAbandoned(backup, yes, error));
   EXPECT_FALSE(error);
 
-  fs::create_directory(backup);
+  fs::create_directories(backup / "inside");  // what a folder holds is not ours to remove
   EXPECT_THROW(LockedCopy{backup}, FileWriteError);
   EXPECT_FALSE(removeIfAbandoned(backup, yes, error));
-  EXPECT_TRUE(fs::is_directory(backup));
+  EXPECT_TRUE(fs::is_directory(backup / "inside"));
+}
+
+// The copy's name is the programs' own: a pipe, a link or an empty folder there is replaced by a
+// new copy at once, never waited on, and nothing a link names is read or written.
+TEST(LockedCopy, AnOddEntryAtItsNameIsReplacedWithoutWaiting) {
+  TempDir dir;
+  ASSERT_EQ(0, mkfifo((dir / "pipe").c_str(), 0600));
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> cases = {
+      {"pipe", [](const fs::path& p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0600)); }},
+      {"link to a pipe", [&](const fs::path& p) { fs::create_symlink(dir / "pipe", p); }},
+      {"link to nothing", [&](const fs::path& p) { fs::create_symlink(dir / "elsewhere", p); }},
+      {"empty folder", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const auto& [what, make] : cases) {
+    const fs::path backup = dir / "config.json~";
+    make(backup);
+    {
+      LockedCopy copy(backup);
+      copy.write("{}", std::nullopt);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(backup))) << what;
+      EXPECT_EQ("{}", readFile(backup)) << what;
+      copy.remove();
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(backup))) << what;
+  }
+  EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
 }
 
 TEST(LockedCopy, ACopyNeverWrittenIsRemovedOnlyWhereItWasMadeForIt) {

@@ -10,6 +10,7 @@
 
 #include "common/globals.h"
 #include "common/logger.h"
+#include "filemanager/sync_run.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -143,6 +144,8 @@ class FolderTrim {
     const auto names = at.entryNames(error);
     if (!names) throw fs::filesystem_error("cannot read the folder", here, error);
     for (const std::string& name : *names) {
+      // The run's own lock file is neither counted nor removed.
+      if (index == 0 && name == kFilesFolderLockName) continue;
       const fs::path path = here / name;
       // An entry whose type cannot be read (it vanished) is left alone and not counted.
       const auto entry = at.entryStatus(name, false, error);

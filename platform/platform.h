@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -57,6 +59,41 @@ bool pathStillNames(const std::filesystem::path& path, int fd);
 // without waiting. True when it got the lock and `path` still names what `fd` has open: no live
 // process holds it, and it may be removed while the lock is kept.
 bool lockIfUnused(const std::filesystem::path& path, int fd);
+
+// How lockWhileNamed takes its lock.
+enum class LockWait { Wait, NoWait };
+
+// Opens a file or folder with `open`, which puts its path in the path it is given and returns its
+// descriptor (or -1 with errno set), locks it exclusively (flock; with LockWait::Wait waiting
+// while another holds it) and returns the descriptor once the path still names what it locked.
+// Where the name was taken meanwhile (removed by a clean-up, replaced by another run) it closes
+// the descriptor and calls `open` again, up to 100 times. Where the file system keeps no locks it
+// returns the descriptor unlocked, with that reason in `error`; else `error` is cleared. Returns
+// -1 with the reason in `error` when `open` failed, when another holds the lock under
+// LockWait::NoWait (EWOULDBLOCK), or when the name never held (ENOENT). Exceptions of `open` pass.
+int lockWhileNamed(const std::function<int(std::filesystem::path&)>& open, LockWait wait,
+                   std::error_code& error);
+
+// True when `name` ends in six letters or digits, as mkstemp and mkdtemp put in place of
+// "XXXXXX".
+bool endsWithSixLettersOrDigits(std::string_view name);
+
+// The reason given for an entry found where a regular file is wanted that is none: a folder, a
+// pipe, a device, a socket, or a link where links are not followed. Its message is
+// "Not a regular file".
+std::error_code notRegularFileError();
+
+// Opens the regular file `path` with the open(2) flags `flags` (creating it with `mode` under
+// O_CREAT), close-on-exec, never waiting on a pipe or a device: it opens with O_NONBLOCK, which
+// is cleared once the descriptor shows a regular file, and O_TRUNC takes effect only then. Where
+// `flags` open for writing, a link at `path` is not followed. Returns the descriptor; -1 with the
+// reason in `error` otherwise (notRegularFileError() for an entry of another kind).
+int openRegularFile(const std::filesystem::path& path, int flags, std::error_code& error,
+                    unsigned mode = 0600);
+
+// A name that opens the very file that the descriptor `fd` has open, whatever its path names now
+// (/proc/self/fd/<fd>), for the streams of the standard library.
+std::filesystem::path descriptorPath(int fd);
 
 // What a file or folder is, whatever its names: its device and inode numbers. Two paths name the
 // same file or folder exactly when their identities are equal, also through links, bind mounts
@@ -177,19 +214,20 @@ struct LeftoverRemoval {
 // where one could not be removed whole; nothing when the folder cannot be read.
 std::vector<LeftoverRemoval> removeAbandonedPrivateFolders(const std::filesystem::path& pattern);
 
-// What tryLockRun found.
+// What RunLock::tryLock found.
 enum class RunLockState {
   Held,      // this process holds the lock now
   Busy,      // another live process holds it
-  Unusable,  // the file cannot be opened, is no regular file, or its file system keeps no locks
+  Unusable,  // the file cannot be opened or replaced, or its file system keeps no locks
 };
 
 // The lock that keeps two runs of one program apart: an exclusive advisory lock (flock) on the
-// file `path`, held until this object is destroyed or the process ends, however it ends (the
-// system releases it then, so a killed run leaves no stale lock). The file is made, readable by
-// all and writable by its owner (0644, less the umask), when it is missing, and is never removed:
-// it holds no data, and a removed file would let a later run lock a new one beside a run still
-// holding the old. Move-only; an empty object holds nothing.
+// lock file `path`, held until this object is destroyed or the process ends, however it ends (the
+// system releases it then, so a killed run leaves no stale lock). Only the account that runs the
+// programs can take it: the file is owner-only (0600), and one made by a run as root in a folder
+// of another account is given to that folder's owner. It holds no data and is never removed: a
+// removed file would let a later run lock a new one beside a run still holding the old.
+// Move-only; an empty object holds nothing.
 class RunLock {
  public:
   RunLock() = default;
@@ -199,17 +237,17 @@ class RunLock {
   RunLock(const RunLock&) = delete;
   RunLock& operator=(const RunLock&) = delete;
 
-  // Tries to take the lock on `path` without waiting. The file is opened close-on-exec, so a
-  // program this process starts holds nothing, and a link at `path` is not followed. Sets
-  // `error` to the system's reason when it gives Unusable and clears it otherwise.
+  // Tries to take the lock on `path` without waiting. The file is opened close-on-exec and
+  // without waiting, so a program this process starts holds nothing and a pipe never holds the
+  // run. What stands at `path` and is no lock file of ours (a link, a folder with nothing in it,
+  // a pipe, or a file that another account may open or that another account owns) is replaced by
+  // a new lock file; a missing one is made. After the lock is taken, `path` must still name the
+  // file locked, else it starts again. A file that cannot be opened (another account's) or
+  // replaced gives Unusable. Sets `error` to the system's reason when it gives Unusable and
+  // clears it otherwise.
   RunLockState tryLock(const std::filesystem::path& path, std::error_code& error);
 
-  // As `tryLock`, on the folder `path` itself, which must exist; a link to it is followed, so
-  // every name of the folder leads to one lock.
-  RunLockState tryLockFolder(const std::filesystem::path& path, std::error_code& error);
-
  private:
-  RunLockState take(int fd, std::error_code& error);
   int fd_ = -1;
 };
 
