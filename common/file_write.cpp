@@ -7,13 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <utility>
 #include <vector>
 
+#include "common/acl.h"
 #include "platform/platform.h"
 
 namespace {
@@ -21,10 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using Step = FileWriteError::Step;
 
-constexpr std::size_t kCopyChunkSize = 524288;                   // bytes copied per read
-constexpr const char* kAccessAcl = "system.posix_acl_access";    // extended attribute of the ACL
-constexpr const char* kDefaultAcl = "system.posix_acl_default";  // a folder's ACL for new files
-constexpr mode_t kCreatedFileMode = 0666;  // the mode a new file is asked for when none is given
+constexpr std::size_t kCopyChunkSize = 524288;  // bytes copied per read
 
 // The mark in a temporary file's name, between the target's name and six letters or digits.
 constexpr std::string_view kTemporaryMark = ".sorvo-tmp-";
@@ -62,194 +58,6 @@ bool isTemporaryName(const std::string& name) {
   const std::size_t mark = name.size() - kSuffix - kTemporaryMark.size();
   return name.compare(mark, kTemporaryMark.size(), kTemporaryMark) == 0 &&
          endsWithSixLettersOrDigits(name);
-}
-
-// The umask of the process, read from the system's account of it where it gives one, so that
-// no other thread sees it changed.
-mode_t processUmask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) {
-      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-    }
-  }
-  const mode_t mask = umask(077);
-  umask(mask);
-  return mask;
-}
-
-// A getxattr, lgetxattr or fgetxattr call bound to one file and one attribute name: fills the
-// buffer given (or, given none, tells the size) as those calls do.
-using AttributeRead = std::function<ssize_t(void* buffer, std::size_t size)>;
-
-// Reads a whole extended attribute (an ACL) through `read` into `value`: empty when the file has
-// none or its file system keeps none. False, with errno set, when it cannot be read.
-bool readAttribute(const AttributeRead& read, std::string& value) {
-  value.clear();
-  for (;;) {
-    const ssize_t size = read(nullptr, 0);
-    if (size > 0) {
-      value.resize(static_cast<std::size_t>(size));
-      const ssize_t got = read(value.data(), value.size());
-      if (got >= 0) {
-        value.resize(static_cast<std::size_t>(got));
-        return true;
-      }
-      if (errno == ERANGE) continue;  // it grew between the two calls
-    }
-    const int error = size == 0 ? 0 : errno;
-    value.clear();
-    errno = error;
-    return error == 0 || error == ENODATA || error == ENOTSUP;
-  }
-}
-
-// One entry of a POSIX ACL. The system keeps an ACL in an extended attribute as a 32-bit version
-// (2), then per entry a tag and permission bits (16 bits each) and an id (32 bits), little-endian.
-struct AclEntry {
-  std::uint16_t tag;
-  std::uint16_t perm;
-  std::uint32_t id;
-};
-constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08,
-                        kMask = 0x10, kOther = 0x20;
-constexpr std::uint32_t kAclVersion = 2;
-constexpr std::size_t kAclHeaderSize = 4, kAclEntrySize = 8;
-
-// The entries of the ACL `bytes`, as the system keeps it; nothing when `bytes` is not one.
-std::optional<std::vector<AclEntry>> parseAcl(const std::string& bytes) {
-  const auto number = [&](std::size_t at, std::size_t size) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-      value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-    }
-    return value;
-  };
-  if (bytes.size() < kAclHeaderSize || (bytes.size() - kAclHeaderSize) % kAclEntrySize != 0 ||
-      number(0, 4) != kAclVersion) {
-    return std::nullopt;
-  }
-  std::vector<AclEntry> entries;
-  for (std::size_t at = kAclHeaderSize; at < bytes.size(); at += kAclEntrySize) {
-    entries.push_back({static_cast<std::uint16_t>(number(at, 2)),
-                       static_cast<std::uint16_t>(number(at + 2, 2) & 07), number(at + 4, 4)});
-  }
-  return entries;
-}
-
-// The ACL of `entries` as the system keeps it.
-std::string aclBytes(const std::vector<AclEntry>& entries) {
-  std::string bytes;
-  const auto put = [&](std::uint32_t value, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
-  };
-  put(kAclVersion, 4);
-  for (const AclEntry& e : entries) {
-    put(e.tag, 2);
-    put(e.perm, 2);
-    put(e.id, 4);
-  }
-  return bytes;
-}
-
-// The permission bits of the entry of the tag `tag` in `acl`, or `absent` when it has none.
-mode_t aclPerm(const std::vector<AclEntry>& acl, std::uint16_t tag, mode_t absent) {
-  const auto entry =
-      std::find_if(acl.begin(), acl.end(), [&](const AclEntry& e) { return e.tag == tag; });
-  return entry == acl.end() ? absent : entry->perm;
-}
-
-// The permission bits that a file created in `folder` with kCreatedFileMode gets: the folder's
-// default ACL masked by that mode where the folder has one, else that mode less the umask.
-mode_t createdFileMode(const fs::path& folder) {
-  const fs::path dir = folder.empty() ? fs::path(".") : folder;
-  std::string bytes;
-  const bool read = readAttribute(
-      [&](void* buffer, std::size_t size) {
-        return getxattr(dir.c_str(), kDefaultAcl, buffer, size);
-      },
-      bytes);
-  const std::optional<std::vector<AclEntry>> acl =
-      read && !bytes.empty() ? parseAcl(bytes) : std::nullopt;
-  if (!acl) return kCreatedFileMode & ~processUmask();
-  const mode_t group = aclPerm(*acl, kMask, aclPerm(*acl, kGroupObj, 0));
-  return ((aclPerm(*acl, kUserObj, 0) << 6) | (group << 3) | aclPerm(*acl, kOther, 0)) &
-         kCreatedFileMode;
-}
-
-// The access of a file of the status `st` whose access ACL `readAcl` reads. Where that ACL cannot
-// be read, owner-only: the owner's bits of its mode and no ACL.
-FileAccess accessOf(const struct stat& st, const AttributeRead& readAcl) {
-  FileAccess access{fs::perms(st.st_mode & 07777), st.st_gid, {}};
-  if (!readAttribute(readAcl, access.acl) || (!access.acl.empty() && !parseAcl(access.acl))) {
-    access.mode &= fs::perms::owner_all;
-    access.acl.clear();
-  }
-  return access;
-}
-
-// How a new file stands to the file whose access it is narrowed to.
-struct Succession {
-  bool inPlace;    // it replaces that very file; else it is another (a link's target, a copy)
-  bool sameOwner;  // it has that file's owner
-  bool sameGroup;  // it has that file's group
-};
-
-// What a new file is given: permission bits, and an access ACL (empty: none).
-struct Permissions {
-  mode_t mode;
-  std::string acl;
-};
-
-// The narrowing rule of every file the programs write from another's access: the permissions of
-// a new file that give no account but its owner access that `old` did not give.
-// - Setuid and setgid only in place with the same owner and group; sticky only in place.
-// - The owner's bits as they are.
-// - In place, with an ACL: the ACL, its `group::` entry emptied where the group is not the same,
-//   and the others' entry then kept to no more than that entry gave.
-// - With the same group and no ACL: the group's and the others' bits as they are.
-// - Otherwise no ACL, and the group and the others alike get what every account but the owner
-//   had: the others' bits, no more than the group's bits or, with an ACL, than each entry of the
-//   group class (`group::`, named users and groups) through the mask.
-Permissions narrowedPermissions(const FileAccess& old, const Succession& succession) {
-  const mode_t mode = static_cast<mode_t>(old.mode & fs::perms::mask);
-  mode_t special = succession.inPlace ? (mode & S_ISVTX) : 0;
-  if (succession.inPlace && succession.sameOwner && succession.sameGroup) {
-    special |= mode & (S_ISUID | S_ISGID);
-  }
-  const mode_t owner = (mode >> 6) & 07;
-  const mode_t group = (mode >> 3) & 07;
-  const mode_t other = mode & 07;
-  std::vector<AclEntry> acl = parseAcl(old.acl).value_or(std::vector<AclEntry>{});
-  const mode_t mask = aclPerm(acl, kMask, 07);
-  if (!acl.empty() && succession.inPlace) {
-    if (!succession.sameGroup) {
-      const mode_t groupObj = aclPerm(acl, kGroupObj, 0) & mask;
-      for (AclEntry& e : acl) {
-        if (e.tag == kGroupObj) e.perm = 0;
-        if (e.tag == kOther) e.perm &= groupObj;
-      }
-    }
-    // The ACL sets the bits: the owner's from `user::`, the group's from the mask (or `group::`).
-    return {special | (aclPerm(acl, kUserObj, owner) << 6) |
-                (aclPerm(acl, kMask, aclPerm(acl, kGroupObj, 0)) << 3) | aclPerm(acl, kOther, 0),
-            aclBytes(acl)};
-  }
-  if (acl.empty() && succession.sameGroup) {
-    return {special | (owner << 6) | (group << 3) | other, {}};
-  }
-  mode_t everyone = other & (acl.empty() ? group : 07);
-  for (const AclEntry& e : acl) {
-    if (e.tag == kGroupObj || e.tag == kUser || e.tag == kGroup) everyone &= e.perm & mask;
-  }
-  return {special | (owner << 6) | (everyone << 3) | everyone, {}};
-}
-
-// Removes the access ACL of the open file `fd`. A file without one, or a file system without
-// ACLs, is no error. False, with errno set, when the removal fails.
-bool removeAccessAcl(int fd) {
-  return fremovexattr(fd, kAccessAcl) == 0 || errno == ENODATA || errno == ENOTSUP;
 }
 
 // A file descriptor closed on destruction.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/file_access.h"
 #include "platform/platform.h"  // LeftoverRemoval
 
 // How far a write goes before it returns.
@@ -96,17 +97,6 @@ extern std::function<void(const std::filesystem::path&, TemporaryFileStage)> tem
 // touched. Returns the files found, with the reason where one could not be removed; nothing when
 // `folder` cannot be read. Logs nothing.
 std::vector<LeftoverRemoval> removeAbandonedTemporaries(const std::filesystem::path& folder);
-
-// Who may open a file besides its owner: its permission bits, its group and its access ACL (where
-// that cannot be read, the file counts as owner-only). A new file written in its place, through a
-// link to it or as a copy of it gives no account but its own owner access that this file did not
-// give: the one narrowing rule of docs/permissions.md.
-struct FileAccess {
-  std::filesystem::perms mode;
-  unsigned group;
-  std::string acl;  // the access ACL as the system keeps it ("system.posix_acl_access"); empty:
-                    // none
-};
 
 // A document read whole, with the access of the file it was read from (none when that cannot be
 // told).
