@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/held_write.h"
 #include "tests/support/lock_holder.h"
 #include "tests/support/process.h"
 #include "tests/support/scoped_override.h"
@@ -934,18 +935,16 @@ TEST(RemoveAbandonedTemporaries, TakesTheTemporaryOfAKilledWriterAndSparesALiveO
 
   // A writer of this process, still in its write: it waits once its temporary is prepared (and
   // so locked) until the clean-up is done.
-  std::atomic<bool> prepared{false};
-  std::atomic<bool> cleaned{false};
-  const ScopedOverride probe(temporaryFileProbe, [&](const fs::path&, TemporaryFileStage stage) {
-    if (stage != TemporaryFileStage::Prepared) return;
-    prepared = true;
-    while (!cleaned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
+  WriteHeldWhilePrepared held;
   std::thread live([&] { copyFileAtomically(dir / "source", dir / "updateq9"); });
-  ASSERT_TRUE(waitFor([&] { return prepared.load(); }));
+  if (!held.waitUntilHeld()) {
+    held.release();
+    live.join();
+    FAIL() << "the write never reached its prepared temporary";
+  }
 
   const std::vector<LeftoverRemoval> removals = removeAbandonedTemporaries(dir.path());
-  cleaned = true;
+  held.release();
   live.join();
   ASSERT_EQ(1u, removals.size());
   EXPECT_EQ(dir / killedLeft[0], removals[0].path);

@@ -528,25 +528,21 @@ TEST(RunLock, ALockFileGoesToItsFoldersOwnerAndAnotherAccountsFileIsUnusable) {
     ASSERT_EQ(RunLockState::Held, lock.tryLock(path, error)) << error.message();
     EXPECT_EQ(std::make_pair(kNobody, mode_t{0600}), regularFileOwnerAndMode(path));
   }
-  const std::string asOwner = outputOfChild([&] {
-    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) return std::string("no setuid");
-    RunLock lock;
-    std::error_code error;
-    const RunLockState state = lock.tryLock(path, error);
-    return std::to_string(static_cast<int>(state)) + ": " + error.message();
-  });
-  EXPECT_EQ(std::to_string(static_cast<int>(RunLockState::Held)) + ": Success", asOwner);
+  // What a run as nobody makes of the lock, told by a child process.
+  const auto tryLockAsNobody = [&] {
+    return outputOfChild([&] {
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) return std::string("no setuid");
+      RunLock lock;
+      std::error_code error;
+      const RunLockState state = lock.tryLock(path, error);
+      return std::to_string(static_cast<int>(state)) + ": " + error.message();
+    });
+  };
+  EXPECT_EQ(std::to_string(static_cast<int>(RunLockState::Held)) + ": Success", tryLockAsNobody());
 
   ASSERT_EQ(0, chown(path.c_str(), 0, 0));  // now another account's, and owner-only
-  const std::string asOther = outputOfChild([&] {
-    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) return std::string("no setuid");
-    RunLock lock;
-    std::error_code error;
-    const RunLockState state = lock.tryLock(path, error);
-    return std::to_string(static_cast<int>(state)) + ": " + error.message();
-  });
   EXPECT_EQ(std::to_string(static_cast<int>(RunLockState::Unusable)) + ": Permission denied",
-            asOther);
+            tryLockAsNobody());
 }
 
 TEST(RunLock, AnUnusableLockFileGivesTheReason) {

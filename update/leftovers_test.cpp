@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <optional>
 #include <thread>
 
 #include "common/file_write.h"
+#include "tests/support/held_write.h"
 #include "tests/support/lock_holder.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scoped_override.h"
@@ -139,19 +138,10 @@ TEST(RemoveLeftoversOfEndedRuns, ALiveRunKeepsItsTemporariesAndPackageFolder) {
   // The install waits once its temporary is prepared (and so locked) until the clean-up is done.
   writeFile(f.player / "source", "half done");
   fs::create_directories(f.player / "resources");
-  std::atomic<bool> prepared{false};
-  std::atomic<bool> cleaned{false};
-  const ScopedOverride probe(temporaryFileProbe, [&](const fs::path&, TemporaryFileStage stage) {
-    if (stage != TemporaryFileStage::Prepared) return;
-    prepared = true;
-    while (!cleaned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
+  WriteHeldWhilePrepared held;
   std::thread install(
       [&] { copyFileAtomically(f.player / "source", f.player / "resources" / "app.asar"); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!prepared && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  held.waitUntilHeld();
   // A run of another process: its package folder and an install's temporary.
   writeFile(f.temp / "sorvo-update-Other1/SorvoPlayerFileManager", "unpacked");
   const LockHolder otherFolder(f.temp / "sorvo-update-Other1");
@@ -168,7 +158,7 @@ TEST(RemoveLeftoversOfEndedRuns, ALiveRunKeepsItsTemporariesAndPackageFolder) {
   EXPECT_EQ(playerBefore, treeOf(f.player.path()));
   EXPECT_EQ(tempBefore, treeOf(f.temp.path()));
   EXPECT_TRUE(log.messages().empty()) << log.text();
-  cleaned = true;
+  held.release();
   install.join();
   EXPECT_EQ("half done", readFile(f.player / "resources" / "app.asar"));
   stampCopy.remove();
