@@ -45,15 +45,19 @@ class FileWriteError : public std::runtime_error {
 // ("<name>.sorvo-tmp-XXXXXX", six random letters or digits), then renames it over `path`. The
 // temporary file is held under an exclusive advisory lock (flock) from its creation until it is
 // renamed or removed, so that `removeAbandonedTemporaries` never takes it. It is created
-// owner-only (0600) and given its final owner, permission bits and access ACL before its first
-// byte is written, so the new content is never open to an account that the final file shuts out.
-// - A file replaced: the new file keeps its permission bits and access ACL and, where the process
-//   may set them, its owner and group; the setuid and setgid bits only where it keeps both.
+// owner-only (0600) and given its final owner, access ACL and permission bits, in that order,
+// before its first byte is written: no step opens it to an account that the final file shuts out.
+// What the new file gives follows one narrowing rule (see `FileAccess`): no account but its owner
+// gains access that the file it replaces, or the file a link names, did not give.
+// - A file replaced: the new file keeps its owner and group where the process may set them, its
+//   access ACL, its sticky bit and its permission bits, narrowed where it does not keep the
+//   group, and its setuid and setgid bits only where it keeps both owner and group.
 // - A symbolic link in place of `path`: the link itself is replaced by a plain file, and the file
-//   it names is neither read nor written. The new file gives no more access than that file gave:
-//   its permission bits without setuid, setgid and sticky, the group's bits only where the new
-//   file has the same group and that file has no ACL; never its owner. A link that names nothing
+//   it names is neither read nor written. The new file gets permission bits alone, narrowed from
+//   that file's; never its owner, ACL, setuid, setgid or sticky bit. A link that names nothing
 //   gives owner-only: the owner's bits of `newFileMode`, or 0600.
+// - A folder, a pipe, a device or a socket in place of `path`: it is left as it is, and the write
+//   fails (Create) with the reason "Not a regular file".
 // - Nothing there: `newFileMode` exactly, or without one what a newly created file gets (0666
 //   less the umask, or as the folder's default ACL says).
 // Two writers at once each publish a whole file of their own. Logs nothing. Throws FileWriteError
@@ -68,10 +72,16 @@ void copyFileAtomically(const std::filesystem::path& source, const std::filesyst
                         Durability durability = Durability::Ordinary,
                         std::optional<std::filesystem::perms> newFileMode = std::nullopt);
 
-// Where a write's temporary file stands when `temporaryFileProbe` is called.
+// Where a write's temporary file stands when `temporaryFileProbe` is called: after each step
+// that changes who may open it, in this order; a step that a write does not take is not reported.
 enum class TemporaryFileStage {
-  Created,   // just created, before anything else is done to it
-  Prepared,  // given its final owner, permission bits and ACL; nothing written yet
+  Created,     // just created owner-only, before anything else is done to it
+  OwnerTaken,  // given the owner and group of the file it replaces, where the process may
+  AclTaken,    // given its access ACL, or rid of one that it took from its folder's default ACL
+  ModeTaken,   // given its permission bits
+  Prepared,    // given all of the above; nothing written yet
+  Written,     // written whole, and given back setuid and setgid bits that the write cleared;
+               // not yet renamed
 };
 
 // Called with each write's temporary file at each stage, on the writing thread; empty unless a
@@ -87,12 +97,15 @@ extern std::function<void(const std::filesystem::path&, TemporaryFileStage)> tem
 // `folder` cannot be read. Logs nothing.
 std::vector<LeftoverRemoval> removeAbandonedTemporaries(const std::filesystem::path& folder);
 
-// Who may read a file besides its owner: its permission bits, its group and whether an access
-// ACL names further users or groups.
+// Who may open a file besides its owner: its permission bits, its group and its access ACL (where
+// that cannot be read, the file counts as owner-only). A new file written in its place, through a
+// link to it or as a copy of it gives no account but its own owner access that this file did not
+// give: the one narrowing rule of docs/permissions.md.
 struct FileAccess {
   std::filesystem::perms mode;
   unsigned group;
-  bool extendedAcl;
+  std::string acl;  // the access ACL as the system keeps it ("system.posix_acl_access"); empty:
+                    // none
 };
 
 // A document read whole, with the access of the file it was read from (none when that cannot be
@@ -124,10 +137,9 @@ class LockedCopy {
   // Puts `bytes` in place of the file's content, as a new file ("<path>.sorvo-tmp-XXXXXX",
   // created owner-only and given its mode before its first byte, then renamed over `path` and
   // held locked from then on), so that nobody who had the old file open reads the new bytes. The
-  // new file gives no more access than `original` (its permission bits without setuid, setgid
-  // and sticky; the group's bits only with the same group and no ACL on `original`), owner-only
-  // (0600) when that is unknown. Throws FileWriteError (Create, Write or Rename); the file at
-  // `path` is then left as it was.
+  // new file gives no more access than `original` (narrowed as `FileAccess` says, with no ACL,
+  // setuid, setgid or sticky bit), owner-only (0600) when that is unknown. Throws FileWriteError
+  // (Create, Write or Rename); the file at `path` is then left as it was.
   void write(std::string_view bytes, const std::optional<FileAccess>& original);
 
   // Removes the file while still holding it locked. A file already gone is no error.

@@ -16,12 +16,15 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
 
 #include "tests/support/lock_holder.h"
+#include "tests/support/process.h"
 #include "tests/support/scoped_override.h"
 #include "tests/support/temp_dir.h"
 
@@ -188,13 +191,16 @@ TEST(WriteFileAtomically, TheTemporaryIsOwnerOnlyFromItsCreationAndFinalBeforeIt
 
       writeBothWays(dir.path(), how, target, c.newFileMode);
 
-      ASSERT_EQ(2u, seen.size()) << c.what << ", " << how;
-      EXPECT_EQ(TemporaryFileStage::Created, seen[0].stage);
-      EXPECT_EQ(0u, seen[0].mode & 077)
-          << std::oct << seen[0].mode << ": " << c.what << ", " << how;
-      EXPECT_EQ(TemporaryFileStage::Prepared, seen[1].stage);
-      EXPECT_EQ(c.want, seen[1].mode) << std::oct << c.what << ", " << how;
-      EXPECT_EQ(0, seen[1].size) << c.what << ", " << how;
+      ASSERT_LE(2u, seen.size()) << c.what << ", " << how;
+      EXPECT_EQ(TemporaryFileStage::Created, seen.front().stage);
+      EXPECT_EQ(0u, seen.front().mode & 077)
+          << std::oct << seen.front().mode << ": " << c.what << ", " << how;
+      const auto prepared = std::find_if(seen.begin(), seen.end(), [](const TemporarySighting& s) {
+        return s.stage == TemporaryFileStage::Prepared;
+      });
+      ASSERT_NE(seen.end(), prepared) << c.what << ", " << how;
+      EXPECT_EQ(c.want, prepared->mode) << std::oct << c.what << ", " << how;
+      EXPECT_EQ(0, prepared->size) << c.what << ", " << how;
       EXPECT_EQ(c.want, modeOf(target)) << std::oct << c.what << ", " << how;
       EXPECT_EQ("new", readFile(target)) << c.what << ", " << how;
     }
@@ -254,15 +260,21 @@ TEST(WriteFileAtomically, ALinkInPlaceOfTheTargetIsReplacedByAPlainFileNoMoreOpe
   }
 }
 
+// Drops root for the user `uid` and the group `gid` alone, for good; true when done.
+bool becomeUser(uid_t uid, gid_t gid) {
+  return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 &&
+         setresuid(uid, uid, uid) == 0;
+}
+
 // Runs `work` in a child process that has dropped root for the user `uid` and the group `gid`
-// alone; true when it returned.
-bool runAs(uid_t uid, gid_t gid, const std::function<void()>& work) {
+// alone, and `meanwhile` in this process while the child runs; true when `work` returned.
+bool runAs(
+    uid_t uid, gid_t gid, const std::function<void()>& work,
+    const std::function<void()>& meanwhile = [] {}) {
+  std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
-        setresuid(uid, uid, uid) != 0) {
-      _exit(2);
-    }
+    if (!becomeUser(uid, gid)) _exit(2);
     try {
       work();
     } catch (const std::exception&) {
@@ -270,6 +282,7 @@ bool runAs(uid_t uid, gid_t gid, const std::function<void()>& work) {
     }
     _exit(0);
   }
+  if (child > 0) meanwhile();
   int status = 0;
   return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
          WEXITSTATUS(status) == 0;
@@ -289,13 +302,18 @@ TEST(WriteFileAtomically, KeepsSetuidAndSetgidOnlyWithTheOwnerAndTheGroup) {
     gid_t wantGid;
     mode_t want;
   };
+  // Where the group is not kept, the group and the others get no more than both had before.
   const std::vector<Case> cases = {
       {"another owner and group", "new", 4444, 4444, 06755, kWriter, kWriterGroup, 0755},
       {"another owner and group, empty", "", 4444, 4444, 06755, kWriter, kWriterGroup, 0755},
       {"the writer's own file", "new", kWriter, kWriterGroup, 06755, kWriter, kWriterGroup, 06755},
       {"the writer's file in another group, empty", "", kWriter, 5555, 06750, kWriter, kWriterGroup,
-       0750},
+       0700},
       {"another owner, no setuid", "new", 4444, 4444, 01644, kWriter, kWriterGroup, 01644},
+      {"another owner, others shut out", "new", 4444, 4444, 0750, kWriter, kWriterGroup, 0700},
+      {"another owner, its group shut out", "new", 4444, 4444, 0705, kWriter, kWriterGroup, 0700},
+      {"another owner, the writer's group", "new", 4444, kWriterGroup, 06755, kWriter, kWriterGroup,
+       0755},
   };
   for (const Case& c : cases) {
     for (const std::string how : {"written", "copied"}) {
@@ -400,6 +418,237 @@ TEST(WriteFileAtomically, KeepsTheAccessAclOfTheReplacedFile) {
   }
 }
 
+// An account that the test tries a file as: its user and its only group.
+struct Account {
+  uid_t uid;
+  gid_t gid;
+};
+
+// What `account` may do with `path`, tried in a child process as that account: "r" or "-", then
+// "w" or "-".
+std::string accessFor(const Account& account, const fs::path& path) {
+  return outputOfChild([&] {
+    if (!becomeUser(account.uid, account.gid)) return std::string("??");
+    std::string access;
+    for (const auto& [flags, letter] : {std::pair{O_RDONLY, 'r'}, std::pair{O_WRONLY, 'w'}}) {
+      const int fd = open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+      access += fd >= 0 ? letter : '-';
+      if (fd >= 0) close(fd);
+    }
+    return access;
+  });
+}
+
+// What each of `accounts` may do with `path` (see accessFor), separated by blanks.
+std::string accessFor(const std::vector<Account>& accounts, const fs::path& path) {
+  std::string all;
+  for (const Account& account : accounts) {
+    all += (all.empty() ? "" : " ") + accessFor(account, path);
+  }
+  return all;
+}
+
+// True when `wider` (of accessFor) lets no account do anything that `narrower` does not.
+bool givesNoMore(const std::string& wider, const std::string& narrower) {
+  if (wider.size() != narrower.size()) return false;
+  for (std::size_t i = 0; i < wider.size(); ++i) {
+    if (wider[i] != '-' && wider[i] != narrower[i]) return false;
+  }
+  return true;
+}
+
+// The name of `stage`, for messages.
+std::string stageName(TemporaryFileStage stage) {
+  static const char* const kNames[] = {"created",    "owner taken", "ACL taken",
+                                       "mode taken", "prepared",    "written"};
+  return kNames[static_cast<int>(stage)];
+}
+
+// What the accounts could do with a write's temporary file after one of its steps.
+struct StageAccess {
+  TemporaryFileStage stage;
+  std::string access;
+};
+
+// Runs `write` in a child process as the user `uid`, with `gid` its only group. After each step
+// of the write's temporary file the child waits while this process tries that file as each of
+// `accounts`. Returns what they could do after each step; `wrote` says whether `write` returned.
+std::vector<StageAccess> watchWrite(uid_t uid, gid_t gid, const std::function<void()>& write,
+                                    const std::vector<Account>& accounts, bool& wrote) {
+  int stages[2];
+  int acks[2];
+  std::vector<StageAccess> seen;
+  wrote = false;
+  if (pipe(stages) != 0) return seen;
+  if (pipe(acks) != 0) {
+    close(stages[0]);
+    close(stages[1]);
+    return seen;
+  }
+  const auto writeTellingEachStep = [&] {
+    close(stages[0]);
+    close(acks[1]);
+    temporaryFileProbe = [&](const fs::path& temporary, TemporaryFileStage stage) {
+      const std::string line =
+          std::to_string(static_cast<int>(stage)) + " " + temporary.string() + "\n";
+      char ack = 0;
+      if (::write(stages[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+          read(acks[0], &ack, 1) != 1) {
+        _exit(3);
+      }
+    };
+    write();
+  };
+  const auto tryEachStep = [&] {
+    close(stages[1]);
+    close(acks[0]);
+    FILE* in = fdopen(stages[0], "r");
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    for (ssize_t size; in != nullptr && (size = getline(&line, &capacity, in)) > 1;) {
+      const std::string text(line, static_cast<std::size_t>(size - 1));
+      const std::size_t blank = text.find(' ');
+      seen.push_back({static_cast<TemporaryFileStage>(std::stoi(text.substr(0, blank))),
+                      accessFor(accounts, text.substr(blank + 1))});
+      if (::write(acks[1], "k", 1) != 1) break;
+    }
+    std::free(line);
+    if (in != nullptr) std::fclose(in);
+    close(acks[1]);
+  };
+  wrote = runAs(uid, gid, writeTellingEachStep, tryEachStep);
+  return seen;
+}
+
+TEST(WriteFileAtomically, NoStepOpensTheFileToAnAccountThatTheFileItReplacesShutOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can try a file as other accounts";
+  constexpr uid_t kWriter = 4200;  // a writer that is not root, of this only group
+  constexpr gid_t kWriterGroup = 4201;
+  constexpr uid_t kOwner = 4260;  // the owner of files that root replaces
+  constexpr gid_t kFileGroup = 4343, kFolderGroup = 4344;
+  // The accounts tried, in the order of the expected access below.
+  const std::vector<Account> accounts = {
+      {4242, 4242},          // named in the ACLs below
+      {4250, kFileGroup},    // a member of the replaced file's group
+      {4251, kFolderGroup},  // a member of the setgid folder's group
+      {4252, kWriterGroup},  // a member of the writer's group
+      {4253, 4253},          // anyone else
+  };
+  const std::string namedReader =
+      aclValue({{kUserObj, 6}, {kUser, 4, 4242}, {kGroupObj, 4}, {kMask, 4}, {kOther, 0}});
+  const std::string groupNarrowerThanMask =
+      aclValue({{kUserObj, 6}, {kUser, 4, 4242}, {kGroupObj, 0}, {kMask, 4}, {kOther, 0}});
+  const std::string namedWriter =
+      aclValue({{kUserObj, 6}, {kUser, 6, 4242}, {kGroupObj, 6}, {kMask, 6}, {kOther, 0}});
+  enum class How { Written, Copied, ThroughALink, StampCopy };
+  struct Case {
+    std::string what;
+    How how;
+    uid_t writer;                // root, or kWriter
+    std::optional<mode_t> mode;  // of the file replaced (or named, or copied); none: no file
+    uid_t owner;
+    gid_t group;
+    std::string fileAcl;    // the access ACL of that file; empty: none
+    std::string folderAcl;  // the folder's default ACL; empty: none
+    bool setgidFolder;      // the folder is of kFolderGroup, with the setgid bit
+    std::string want;       // what the accounts may do with the file written
+  };
+  const std::vector<Case> cases = {
+      {"the folder's default ACL names a reader", How::Written, 0, 0640, kOwner, kFileGroup, "",
+       namedReader, false, "-- r- -- -- --"},
+      {"the folder's default ACL names a reader, a copy", How::Copied, 0, 0640, kOwner, kFileGroup,
+       "", namedReader, false, "-- r- -- -- --"},
+      {"the file's group:: is narrower than its mask", How::Written, 0, 0640, kOwner, kFileGroup,
+       groupNarrowerThanMask, "", false, "r- -- -- -- --"},
+      {"the file's group:: is narrower than its mask, a copy", How::Copied, 0, 0640, kOwner,
+       kFileGroup, groupNarrowerThanMask, namedWriter, false, "r- -- -- -- --"},
+      {"a setgid folder of another group", How::Written, kWriter, 0640, kWriter, kFileGroup, "", "",
+       true, "-- -- -- -- --"},
+      {"the file's group is not the writer's", How::Written, kWriter, 0640, kWriter, kFileGroup, "",
+       "", false, "-- -- -- -- --"},
+      {"a group shut out by bits narrower than the others'", How::Written, kWriter, 0604, kWriter,
+       kFileGroup, "", "", false, "-- -- -- -- --"},
+      {"the file's ACL, its group not the writer's", How::Written, kWriter, 0640, kWriter,
+       kFileGroup, namedReader, "", false, "r- -- -- -- --"},
+      {"the file's ACL, kept whole", How::Written, 0, 0640, kOwner, kFileGroup, namedReader,
+       namedWriter, true, "r- r- -- -- --"},
+      {"setuid and setgid given back once written", How::Written, 0, 06750, kOwner, kFileGroup, "",
+       namedReader, false, "-- r- -- -- --"},
+      {"a link to a file readable by all", How::ThroughALink, 0, 0644, kOwner, kFileGroup, "",
+       namedWriter, false, "r- r- r- r- r-"},
+      {"the stamp's copy of config.json", How::StampCopy, 0, 0640, kOwner, kFileGroup, "",
+       namedReader, false, "-- -- -- -- --"},
+      {"no file before, the folder's default ACL names a reader", How::Written, 0, std::nullopt, 0,
+       0, "", namedReader, false, "r- -- -- -- --"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    ASSERT_EQ(0, chown(dir.path().c_str(), 0, c.setgidFolder ? kFolderGroup : 0));
+    ASSERT_EQ(0, chmod(dir.path().c_str(), c.setgidFolder ? 02777 : 0777));
+    writeFile(dir / "source", "token");
+    ASSERT_EQ(0, chmod((dir / "source").c_str(), 0644));
+    const fs::path target = dir / (c.how == How::StampCopy ? "config.json" : "state.json");
+    const fs::path old = c.how == How::ThroughALink ? dir / "elsewhere" / "state.json" : target;
+    if (c.mode) {
+      writeFile(old, "old");
+      ASSERT_EQ(0, chown(old.c_str(), c.owner, c.group));
+      ASSERT_EQ(0, chmod(old.c_str(), *c.mode));
+      if (!c.fileAcl.empty() && setxattr(old.c_str(), "system.posix_acl_access", c.fileAcl.data(),
+                                         c.fileAcl.size(), 0) != 0) {
+        if (errno == ENOTSUP) GTEST_SKIP() << "the file system keeps no ACLs";
+        FAIL() << "setting the ACL: " << std::strerror(errno);
+      }
+    }
+    if (c.how == How::ThroughALink) fs::create_symlink(old, target);
+    // Set last, so that no file above takes it.
+    if (!c.folderAcl.empty() && setxattr(dir.path().c_str(), "system.posix_acl_default",
+                                         c.folderAcl.data(), c.folderAcl.size(), 0) != 0) {
+      if (errno == ENOTSUP) GTEST_SKIP() << "the file system keeps no ACLs";
+      FAIL() << "setting the default ACL: " << std::strerror(errno);
+    }
+    const std::string before = c.mode ? accessFor(accounts, old) : "";
+    const fs::path written = c.how == How::StampCopy ? dir / "config.json~" : target;
+    const std::function<void()> write = [&] {
+      switch (c.how) {
+        case How::Written:
+        case How::ThroughALink:
+          writeFileAtomically(target, "token");
+          break;
+        case How::Copied:
+          copyFileAtomically(dir / "source", target);
+          break;
+        case How::StampCopy:
+          LockedCopy(written).write("token", readDocument(target).access);
+          break;
+      }
+    };
+    const gid_t writerGroup = c.writer == 0 ? 0 : kWriterGroup;
+
+    bool wrote = false;
+    const std::vector<StageAccess> seen = watchWrite(c.writer, writerGroup, write, accounts, wrote);
+
+    ASSERT_TRUE(wrote) << c.what;
+    EXPECT_EQ("token", readFile(written)) << c.what;
+    const std::string after = accessFor(accounts, written);
+    EXPECT_EQ(c.want, after) << c.what;
+    if (c.mode) {
+      EXPECT_TRUE(givesNoMore(after, before))
+          << c.what << ": the file written gives " << after << ", the old one gave " << before;
+    }
+    ASSERT_FALSE(seen.empty()) << c.what;
+    EXPECT_EQ(TemporaryFileStage::Created, seen.front().stage) << c.what;
+    EXPECT_EQ(TemporaryFileStage::Written, seen.back().stage) << c.what;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      if (i > 0) {
+        EXPECT_LT(seen[i - 1].stage, seen[i].stage) << c.what;
+      }
+      EXPECT_TRUE(givesNoMore(seen[i].access, after))
+          << c.what << ": " << stageName(seen[i].stage) << ", the temporary gave " << seen[i].access
+          << ", the file written gives " << after;
+    }
+  }
+}
+
 TEST(WriteFileAtomically, ANewFileWithoutAModeGetsWhatACreatedFileGets) {
   const std::string namingAUser =
       aclValue({{kUserObj, 7}, {kUser, 6, 4343}, {kGroupObj, 5}, {kMask, 7}, {kOther, 5}});
@@ -496,8 +745,8 @@ TEST(WriteFileAtomically, AFailedStepRemovesTheTemporaryAndKeepsTheTarget) {
   const std::vector<Case> cases = {
       {"a folder in place of the target",
        [](const TempDir& d) { writeFile(d / "target/inside", "kept"); },
-       [](const TempDir& d) { writeFileAtomically(d / "target", "new"); }, Step::Rename,
-       "Erro renomeando "},
+       [](const TempDir& d) { writeFileAtomically(d / "target", "new"); }, Step::Create,
+       "Erro gravando "},
       {"a folder in place of the copy's target",
        [](const TempDir& d) {
          writeFile(d / "target/inside", "kept");
@@ -506,7 +755,16 @@ TEST(WriteFileAtomically, AFailedStepRemovesTheTemporaryAndKeepsTheTarget) {
        [](const TempDir& d) {
          copyFileAtomically(d / "source", d / "target", Durability::SurvivesPowerCut);
        },
-       Step::Rename, "Erro renomeando "},
+       Step::Create, "Erro gravando "},
+      // Neither a pipe read nor one written ever holds the write.
+      {"a pipe in place of the target",
+       [](const TempDir& d) { ASSERT_EQ(0, mkfifo((d / "target").c_str(), 0600)); },
+       [](const TempDir& d) { writeFileAtomically(d / "target", "new"); }, Step::Create,
+       "Erro gravando "},
+      {"a pipe as the copy's source",
+       [](const TempDir& d) { ASSERT_EQ(0, mkfifo((d / "source").c_str(), 0600)); },
+       [](const TempDir& d) { copyFileAtomically(d / "source", d / "target"); }, Step::Read,
+       "Erro lendo "},
       {"the folder is missing", [](const TempDir&) {},
        [](const TempDir& d) { writeFileAtomically(d / "missing/target", "new"); }, Step::Create,
        "Erro criando arquivo temporario "},
@@ -540,6 +798,9 @@ TEST(WriteFileAtomically, AFailedStepRemovesTheTemporaryAndKeepsTheTarget) {
     if (fs::is_directory(dir / "target")) {
       EXPECT_EQ("kept", readFile(dir / "target/inside")) << c.what;
     }
+    if (fs::exists(fs::symlink_status(dir / "target")) && !fs::is_directory(dir / "target")) {
+      EXPECT_TRUE(fs::is_fifo(dir / "target") || fs::is_regular_file(dir / "target")) << c.what;
+    }
   }
 }
 
@@ -571,28 +832,25 @@ bool waitFor(const std::function<bool()>& done) {
 }
 
 TEST(WriteFileAtomically, NamesItsTemporaryWithTheMarkAndHoldsItLocked) {
-  // A copy from a FIFO stays inside its write until the FIFO's writer closes it.
+  // The copy is looked at once its temporary is prepared, inside the write.
   TempDir dir;
-  const fs::path fifo = dir / "source";
-  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-  std::thread write([&] { copyFileAtomically(fifo, dir / "SorvoPlayer.exe"); });
-  const int in = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(in, 0);
-  ASSERT_EQ(4, ::write(in, "part", 4));
-  // The write creates its temporary, then locks it.
-  ASSERT_TRUE(waitFor([&] { return lockedTemporariesAre(dir.path(), 1); }));
-  const std::vector<std::string> temporaries = temporariesIn(dir.path());
+  writeFile(dir / "source", "part more");
+  std::vector<std::string> temporaries;
+  bool locked = false;
+  {
+    const ScopedOverride probe(temporaryFileProbe,
+                               [&](const fs::path& temporary, TemporaryFileStage stage) {
+                                 if (stage != TemporaryFileStage::Prepared) return;
+                                 temporaries = temporariesIn(dir.path());
+                                 locked = heldLocked(temporary);
+                               });
+    copyFileAtomically(dir / "source", dir / "SorvoPlayer.exe");
+  }
   ASSERT_EQ(1u, temporaries.size());
   const std::string& name = temporaries[0];
   EXPECT_EQ(0u, name.find("SorvoPlayer.exe.sorvo-tmp-")) << name;
   EXPECT_EQ(std::string("SorvoPlayer.exe.sorvo-tmp-").size() + 6, name.size()) << name;
-  const int probe = open((dir / name).c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(probe, 0);
-  EXPECT_NE(0, flock(probe, LOCK_EX | LOCK_NB)) << "the temporary is not locked";
-  close(probe);
-  ASSERT_EQ(5, ::write(in, " more", 5));
-  close(in);
-  write.join();
+  EXPECT_TRUE(locked) << "the temporary is not locked";
   EXPECT_EQ("part more", readFile(dir / "SorvoPlayer.exe"));
   EXPECT_EQ((std::vector<std::string>{"SorvoPlayer.exe", "source"}), listFolder(dir.path()));
 }
@@ -652,55 +910,46 @@ TEST(RemoveAbandonedTemporaries, TakesOnlyUnlockedTemporariesOfWrites) {
 
 TEST(RemoveAbandonedTemporaries, TakesTheTemporaryOfAKilledWriterAndSparesALiveOne) {
   TempDir dir;
-  const fs::path fifo = dir / "source";
-  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-  // A writer in another process, killed inside its write.
+  writeFile(dir / "source", "live too.");
+  // A writer in another process, killed inside its write (it stops once its temporary is
+  // prepared).
   const fs::path killedTarget = dir / "SorvoPlayerFileManager";
   const pid_t writer = fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {
+    temporaryFileProbe = [](const fs::path&, TemporaryFileStage stage) {
+      if (stage == TemporaryFileStage::Prepared) pause();
+    };
     try {
-      copyFileAtomically(fifo, killedTarget, Durability::SurvivesPowerCut);
+      copyFileAtomically(dir / "source", killedTarget, Durability::SurvivesPowerCut);
     } catch (const FileWriteError&) {
     }
     _exit(0);
   }
-  int in = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(in, 0);
-  ASSERT_EQ(7, ::write(in, "partial", 7));
   ASSERT_TRUE(waitFor([&] { return lockedTemporariesAre(dir.path(), 1); }));
   kill(writer, SIGKILL);
   ASSERT_EQ(writer, waitpid(writer, nullptr, 0));
-  close(in);
   const std::vector<std::string> killedLeft = temporariesIn(dir.path());
   ASSERT_EQ(1u, killedLeft.size());
 
-  // A writer of this process, still in its write.
-  std::thread live([&] { copyFileAtomically(fifo, dir / "updateq9"); });
-  in = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(in, 0);
-  ASSERT_EQ(4, ::write(in, "live", 4));
-  // Live once it holds its temporary locked: a clean-up may take a temporary between its
-  // creation and its lock (its write then starts again under another name).
-  ASSERT_TRUE(waitFor([&] {
-    const std::vector<std::string> found = temporariesIn(dir.path());
-    return found.size() == 2 &&
-           std::any_of(found.begin(), found.end(), [&](const std::string& name) {
-             return name.starts_with("updateq9.sorvo-tmp-") && heldLocked(dir / name);
-           });
-  }));
+  // A writer of this process, still in its write: it waits once its temporary is prepared (and
+  // so locked) until the clean-up is done.
+  std::atomic<bool> prepared{false};
+  std::atomic<bool> cleaned{false};
+  const ScopedOverride probe(temporaryFileProbe, [&](const fs::path&, TemporaryFileStage stage) {
+    if (stage != TemporaryFileStage::Prepared) return;
+    prepared = true;
+    while (!cleaned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  std::thread live([&] { copyFileAtomically(dir / "source", dir / "updateq9"); });
+  ASSERT_TRUE(waitFor([&] { return prepared.load(); }));
 
   const std::vector<LeftoverRemoval> removals = removeAbandonedTemporaries(dir.path());
+  cleaned = true;
+  live.join();
   ASSERT_EQ(1u, removals.size());
   EXPECT_EQ(dir / killedLeft[0], removals[0].path);
   EXPECT_FALSE(removals[0].error);
-  const std::vector<std::string> stillThere = temporariesIn(dir.path());
-  ASSERT_EQ(1u, stillThere.size());
-  EXPECT_EQ(0u, stillThere[0].find("updateq9.sorvo-tmp-")) << stillThere[0];
-
-  ASSERT_EQ(5, ::write(in, " too.", 5));
-  close(in);
-  live.join();
   EXPECT_EQ("live too.", readFile(dir / "updateq9"));
   EXPECT_EQ((std::vector<std::string>{"source", "updateq9"}), listFolder(dir.path()));
 }
@@ -740,7 +989,7 @@ TEST(LockedCopy, IsHeldUntilRemovedAndTakenByACleanUpOnlyOnceItsWriterHasGone) {
   const fs::path backup = dir / "config.json~";
   const auto yes = [] { return true; };
   const auto no = [] { return false; };
-  const FileAccess groupReadable{fs::perms(0640), static_cast<unsigned>(getegid()), false};
+  const FileAccess groupReadable{fs::perms(0640), static_cast<unsigned>(getegid()), ""};
   writeFile(backup, "a longer document left by an ended stamp");
   std::error_code error;
   {
@@ -769,10 +1018,37 @@ TEST(LockedCopy, IsHeldUntilRemovedAndTakenByACleanUpOnlyOnceItsWriterHasGone) {
   EXPECT_FALSE(removeIfAbandoned(backup, yes, error));
   EXPECT_FALSE(error);
 
-  fs::create_directory(backup);
+  fs::create_directories(backup / "inside");  // what a folder holds is not ours to remove
   EXPECT_THROW(LockedCopy{backup}, FileWriteError);
   EXPECT_FALSE(removeIfAbandoned(backup, yes, error));
-  EXPECT_TRUE(fs::is_directory(backup));
+  EXPECT_TRUE(fs::is_directory(backup / "inside"));
+}
+
+// The copy's name is the programs' own: a pipe, a link or an empty folder there is replaced by a
+// new copy at once, never waited on, and nothing a link names is read or written.
+TEST(LockedCopy, AnOddEntryAtItsNameIsReplacedWithoutWaiting) {
+  TempDir dir;
+  ASSERT_EQ(0, mkfifo((dir / "pipe").c_str(), 0600));
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> cases = {
+      {"pipe", [](const fs::path& p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0600)); }},
+      {"link to a pipe", [&](const fs::path& p) { fs::create_symlink(dir / "pipe", p); }},
+      {"link to nothing", [&](const fs::path& p) { fs::create_symlink(dir / "elsewhere", p); }},
+      {"empty folder", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const auto& [what, make] : cases) {
+    const fs::path backup = dir / "config.json~";
+    make(backup);
+    {
+      LockedCopy copy(backup);
+      copy.write("{}", std::nullopt);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(backup))) << what;
+      EXPECT_EQ("{}", readFile(backup)) << what;
+      copy.remove();
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(backup))) << what;
+  }
+  EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
 }
 
 TEST(LockedCopy, ACopyNeverWrittenIsRemovedOnlyWhereItWasMadeForIt) {
@@ -787,17 +1063,32 @@ TEST(LockedCopy, ACopyNeverWrittenIsRemovedOnlyWhereItWasMadeForIt) {
 
 TEST(LockedCopy, IsNoMoreOpenThanTheDocumentItCopies) {
   const unsigned ownGroup = static_cast<unsigned>(getegid());
+  // Others read; so do the user 4242 and the file's group, through the mask.
+  const std::string othersRead =
+      aclValue({{kUserObj, 6}, {kUser, 6, 4242}, {kGroupObj, 6}, {kMask, 6}, {kOther, 4}});
+  // Others read, but not the user 4242.
+  const std::string aUserShutOut =
+      aclValue({{kUserObj, 6}, {kUser, 0, 4242}, {kGroupObj, 4}, {kMask, 4}, {kOther, 4}});
+  // Others read, but not the file's group.
+  const std::string theGroupShutOut =
+      aclValue({{kUserObj, 6}, {kUser, 4, 4242}, {kGroupObj, 0}, {kMask, 4}, {kOther, 4}});
   struct Case {
     std::string what;
     std::optional<FileAccess> original;
     mode_t want;
   };
   const std::vector<Case> cases = {
-      {"private", FileAccess{fs::perms(0600), ownGroup, false}, 0600},
-      {"readable by all", FileAccess{fs::perms(0644), ownGroup, false}, 0644},
-      {"setuid, setgid and sticky", FileAccess{fs::perms(07750), ownGroup, false}, 0750},
-      {"another group", FileAccess{fs::perms(0640), ownGroup + 1, false}, 0600},
-      {"an ACL naming others", FileAccess{fs::perms(0664), ownGroup, true}, 0604},
+      {"private", FileAccess{fs::perms(0600), ownGroup, ""}, 0600},
+      {"readable by all", FileAccess{fs::perms(0644), ownGroup, ""}, 0644},
+      {"setuid, setgid and sticky", FileAccess{fs::perms(07750), ownGroup, ""}, 0750},
+      {"another group", FileAccess{fs::perms(0640), ownGroup + 1, ""}, 0600},
+      {"another group, readable by all", FileAccess{fs::perms(0644), ownGroup + 1, ""}, 0644},
+      {"another group shut out by bits narrower than the others'",
+       FileAccess{fs::perms(0604), ownGroup + 1, ""}, 0600},
+      {"an ACL naming others", FileAccess{fs::perms(0664), ownGroup, othersRead}, 0644},
+      {"an ACL shutting a user out", FileAccess{fs::perms(0644), ownGroup, aUserShutOut}, 0600},
+      {"an ACL shutting the group out", FileAccess{fs::perms(0644), ownGroup, theGroupShutOut},
+       0600},
       {"unknown", std::nullopt, 0600},
   };
   for (const Case& c : cases) {
@@ -852,7 +1143,7 @@ TEST(ReadDocument, ReadsTheWholeFileAndTheAccessOfTheFileRead) {
   ASSERT_TRUE(document.access.has_value());
   EXPECT_EQ(fs::perms(04640), document.access->mode);
   EXPECT_EQ(static_cast<unsigned>(getegid()), document.access->group);
-  EXPECT_FALSE(document.access->extendedAcl);
+  EXPECT_EQ("", document.access->acl);
   try {
     readDocument(dir / "missing");
     ADD_FAILURE() << "no error";

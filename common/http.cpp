@@ -375,10 +375,11 @@ HttpResponse perform(const std::string& url, const Preparation& prepare) {
   return std::move(t->response);
 }
 
-// For a request about a file or into one: no Accept-Encoding goes out, and a body that comes
-// with a Content-Encoding all the same is handed on as it came.
+// For a request about a file or into one: "Accept-Encoding: identity" goes out (a request
+// without the header would accept any coding), and a body that comes with a Content-Encoding all
+// the same is handed on as it came.
 void takeTheBytesAsSent(CURL* session) {
-  setOption(curl_easy_setopt(session, CURLOPT_ACCEPT_ENCODING, nullptr));
+  setOption(curl_easy_setopt(session, CURLOPT_ACCEPT_ENCODING, "identity"));
   setOption(curl_easy_setopt(session, CURLOPT_HTTP_CONTENT_DECODING, 0L));
 }
 

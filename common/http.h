@@ -2,8 +2,9 @@
 // than 1 byte/s arrives for 60 s, follows up to 10 redirects, speaks only http and https
 // (redirects included) and always verifies TLS certificates, against the file named by the
 // environment variable SSL_CERT_FILE when it is set. A document (`httpGet`) may come compressed
-// and is returned unpacked; a HEAD and a download ask for no encoding and unpack nothing, so a
-// file holds the bytes that the server sends, the ones its Content-Length counts.
+// and is returned unpacked; a HEAD and a download ask for the identity coding alone
+// ("Accept-Encoding: identity") and unpack nothing, so a file holds the bytes that the server
+// sends, the ones its Content-Length counts.
 // Each call has a session to itself for its duration, so requests may run on several threads at
 // once. Connections stay open after a request and a later request to the same server may go out
 // on one of them (one that the server has closed meanwhile is replaced); name lookups and TLS
@@ -53,19 +54,18 @@ struct HttpResponse {
 HttpResponse httpGet(const std::string& url, const HttpParameters& parameters = {},
                      const HttpHeaders& headers = {});
 
-// HEAD `url`, asking for no encoding: the Content-Length announced is the one a download gets.
-// Returns the status and the headers.
-// Throws std::runtime_error when no session can be created or set up.
+// HEAD `url`, asking for the identity coding alone: the Content-Length announced is the one a
+// download gets. Returns the status and the headers. Throws std::runtime_error when no session can
+// be created or set up.
 HttpResponse httpHead(const std::string& url);
 
 // GET `url` and stream the body, whatever the status, into `out` as it arrives; the body is
-// never held whole in memory. No encoding is asked for, and a body sent with a Content-Encoding
-// all the same is written as it came, never unpacked. A failed `out` loses the bytes but the
-// transfer goes on. When the transfer fails, what arrived before stays written, and the status
-// of an answer that had begun is still reported. The exception mask of `out` is off during the
-// transfer and restored afterwards (which throws std::ios_base::failure if `out` failed and its
-// mask asks for it).
-// Throws std::runtime_error when no session can be created or set up.
+// never held whole in memory. Only the identity coding is asked for, and a body sent with a
+// Content-Encoding all the same is written as it came, never unpacked. A failed `out` loses the
+// bytes but the transfer goes on. When the transfer fails, what arrived before stays written, and
+// the status of an answer that had begun is still reported. The exception mask of `out` is off
+// during the transfer and restored afterwards (which throws std::ios_base::failure if `out` failed
+// and its mask asks for it). Throws std::runtime_error when no session can be created or set up.
 HttpResponse httpDownload(const std::string& url, std::ostream& out);
 
 // Network limits, read at the start of each request; tests may shorten them.

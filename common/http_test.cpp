@@ -176,10 +176,10 @@ TEST_F(HttpGet, DecodesCompressedBodies) {
   EXPECT_NE(std::string::npos, accepted.find("deflate")) << accepted;
 }
 
-// A request about a file or into one asks for no encoding. A body that comes compressed all the
-// same is the file as the server holds it: the HEAD announces its size and the download writes
-// it as it came.
-TEST_F(HttpDownload, AsksForNoEncodingAndWritesTheBytesAsSent) {
+// A request about a file or into one asks for the identity coding alone (no header would accept
+// any coding). A body that comes compressed all the same is the file as the server holds it: the
+// HEAD announces its size and the download writes it as it came.
+TEST_F(HttpDownload, AsksForTheIdentityCodingAndWritesTheBytesAsSent) {
   const std::string gzipped =
       fromHex("1f8b08000000000002034bcecf2d284a2d2e4e4d5148ca4fa9e4020008dbea6710000000");
   FixtureAnswer answer = FixtureAnswer::text(200, gzipped);
@@ -198,10 +198,12 @@ TEST_F(HttpDownload, AsksForNoEncodingAndWritesTheBytesAsSent) {
   const auto requests = server().requests();
   ASSERT_EQ(2u, requests.size());
   for (const FixtureRequest& request : requests) {
-    for (const auto& [name, value] : request.headers) {
-      EXPECT_FALSE(strcasecmp(name.c_str(), "Accept-Encoding") == 0)
-          << request.method << " " << name << ": " << value;
-    }
+    const auto named = [](const auto& header) {
+      return strcasecmp(header.first.c_str(), "Accept-Encoding") == 0;
+    };
+    EXPECT_EQ(1, std::count_if(request.headers.begin(), request.headers.end(), named))
+        << request.method;
+    EXPECT_EQ("identity", request.header("Accept-Encoding")) << request.method;
   }
 }
 

@@ -6,6 +6,9 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
+
+#include "common/file_read.h"
 
 LogForm logForm = LogForm::FileManager;
 
@@ -21,9 +24,9 @@ std::uintmax_t logRollSize = 96 * 1024 * 1024;
 
 namespace {
 
-// A line for the log that `initlog` could not write itself; written after the run's first line,
+// Lines for the log that `initlog` could not write itself; written after the run's first line,
 // so that the run still starts with the program's own first line.
-std::string pendingLine;
+std::vector<std::string> pendingLines;
 
 void writeLine(std::ostream& out, const std::string& line) {
   if (!out.good()) return;
@@ -38,13 +41,25 @@ void writeEverywhere(const std::string& message) {
   if (tmplog.is_open()) writeLine(tmplog, line);
 }
 
-// Writes `message`, then the pending line once.
+// Writes `message`, then the pending lines once.
 void writeWithPendingLine(const std::string& message) {
   writeEverywhere(message);
-  if (pendingLine.empty()) return;
-  const std::string pending = std::move(pendingLine);
-  pendingLine.clear();
-  writeEverywhere(pending);
+  const std::vector<std::string> pending = std::move(pendingLines);
+  pendingLines.clear();
+  for (const std::string& line : pending) writeEverywhere(line);
+}
+
+// Opens the log `path` into `out` with `mode`; the line that says why it cannot be, or empty text.
+std::string openLog(std::ofstream& out, const std::filesystem::path& path,
+                    std::ios::openmode mode) {
+  std::error_code error;
+  if (openFileForWriting(out, path, mode, error)) return {};
+  return "Erro abrindo log " + path.string() + ": " + error.message();
+}
+
+// Keeps `line`, when not empty, for the run's log after its first line.
+void keepPending(std::string line) {
+  if (!line.empty()) pendingLines.push_back(std::move(line));
 }
 
 // Renames the persistent log `log` to "<name>.old.log" when it holds `logRollSize` bytes or more.
@@ -55,6 +70,8 @@ std::string rollOver(const std::filesystem::path& log) {
   if (error || size < logRollSize) return {};  // no log yet, or one that cannot be opened anyway
   std::filesystem::path old = log;
   old.replace_extension(".old.log");
+  // A rename between two names of one file does nothing: the older name goes first then.
+  if (std::filesystem::equivalent(log, old, error)) std::filesystem::remove(old, error);
   std::filesystem::rename(log, old, error);
   if (!error) return {};
   return "Erro ao renomear " + log.string() + " para " + old.string() + ": " + error.message();
@@ -93,19 +110,18 @@ std::string escapeControlCharacters(std::string_view text) {
   return out;
 }
 
+std::filesystem::path persistentLogPath(std::filesystem::path path) {
+  if (logForm == LogForm::Updater) path = path.filename();
+  return path.replace_extension(".log");
+}
+
 void initlog(std::filesystem::path path) {
-  if (logForm == LogForm::Updater) {
-    std::filesystem::path name = path.filename();
-    name.replace_extension(".log");
-    pendingLine = rollOver(name);
-    mlogf.open(name, std::ios::out | std::ios::app);
-    return;
-  }
-  path.replace_extension(".log");
-  pendingLine = rollOver(path);
-  mlogf.open(path, std::ios::out | std::ios::app);
-  path.replace_extension(".tmp");
-  tmplog.open(path, std::ios::out | std::ios::trunc);
+  const std::filesystem::path log = persistentLogPath(path);
+  pendingLines.clear();
+  keepPending(rollOver(log));
+  keepPending(openLog(mlogf, log, std::ios::app));
+  if (logForm == LogForm::Updater) return;
+  keepPending(openLog(tmplog, path.replace_extension(".tmp"), std::ios::trunc));
 }
 
 void logm(std::string message) {
@@ -123,9 +139,8 @@ void logAndThrow(const std::string& message) {
 }
 
 void logOnlyToPersistentLog(std::filesystem::path path, const std::string& message) {
-  if (logForm == LogForm::Updater) path = path.filename();
-  path.replace_extension(".log");
-  std::ofstream log(path, std::ios::out | std::ios::app);
+  std::ofstream log;
+  openLog(log, persistentLogPath(path), std::ios::app);
   const std::string line = formatLogStamp(std::time(nullptr)) + " - " + message + "\n";
   writeLine(std::cout, line);
   writeLine(log, line);

@@ -24,12 +24,18 @@ extern std::ofstream tmplog;      // the file manager's run log
 // The size in bytes from which `initlog` rolls a persistent log over.
 extern std::uintmax_t logRollSize;
 
+// The persistent log of the program at `path` (its executable path) in the form of `logForm`:
+// "<path without extension>.log", or for the updater "<file name>.log" in the working directory.
+std::filesystem::path persistentLogPath(std::filesystem::path path);
+
 // Opens the log files for `path` (the program's executable path) in the form of `logForm`.
 // First, a persistent log of `logRollSize` bytes or more is renamed to the same name with
-// ".old.log" in place of ".log" ("<name>.old.log", replacing the one there), so that the run's
-// lines start a new log. A rename that fails leaves the log where it is, to be appended to, and
-// is logged once, right after the run's first line: "Erro ao renomear <log> para <old log>:
-// <reason>". A file that cannot be opened is silently left closed; nothing is reported.
+// ".old.log" in place of ".log" ("<name>.old.log", replacing the one there, also where that is
+// a second name of the log itself), so that the run's lines start a new log. A rename that fails
+// leaves the log where it is, to be appended to, and is logged once, right after the run's first
+// line: "Erro ao renomear <log> para <old log>: <reason>". Only regular files are opened, never
+// through a link and never waiting on a pipe or a device; a log that cannot be opened stays
+// closed and is logged once in the same place: "Erro abrindo log <file>: <reason>".
 // Call it once the run is the only one of its program in the folder.
 void initlog(std::filesystem::path path);
 
@@ -53,5 +59,6 @@ std::string formatLogStamp(std::time_t when);
 // Writes the line that `logm` writes for `message` to standard output and appends it to the
 // persistent log of the program at `path`, named as `initlog` names it in the form of `logForm`,
 // without opening the logs for a run (the run log is not touched): the one line of a run that
-// ends before it starts. A file that cannot be opened is silently left alone.
+// ends before it starts. A file that cannot be opened (as `initlog` opens it) is silently left
+// alone.
 void logOnlyToPersistentLog(std::filesystem::path path, const std::string& message);

@@ -1,7 +1,9 @@
 #include "common/logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -118,12 +120,38 @@ TEST_F(LogTest, ReplacesOnlyTheLastExtension) {
   }
 }
 
-TEST_F(LogTest, AFileThatCannotBeOpenedDoesNotStopTheOthers) {
-  std::filesystem::create_directory(dir_ / "prog.tmp");  // the run log's name is a folder
-  initlog(dir_ / "prog");
-  logm("still logged");
-  EXPECT_NE(std::string::npos, log_.text().find("still logged"));
-  EXPECT_NE(std::string::npos, readFile(dir_ / "prog.log").find("still logged"));
+// A log whose name holds a folder, a pipe or a link is never opened, waited on or followed: the run
+// says so once, after its first line, and logs to the other files.
+TEST_F(LogTest, AnOddEntryAtALogsNameIsNeverOpenedAndIsLoggedOnce) {
+  namespace fs = std::filesystem;
+  TempDir elsewhere;
+  ASSERT_EQ(0, mkfifo((elsewhere / "pipe").c_str(), 0600));
+  writeFile(elsewhere / "file", "kept");
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> kinds = {
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"pipe", [](const fs::path& p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0600)); }},
+      {"link to a pipe", [&](const fs::path& p) { fs::create_symlink(elsewhere / "pipe", p); }},
+      {"link to a file", [&](const fs::path& p) { fs::create_symlink(elsewhere / "file", p); }},
+  };
+  for (const std::string odd : {"prog.tmp", "prog.log"}) {
+    const std::string other = odd == "prog.tmp" ? "prog.log" : "prog.tmp";
+    for (const auto& [what, make] : kinds) {
+      const std::string label = odd + " as " + what;
+      TempDir dir;
+      make(dir / odd);
+      log_.clear();
+      initlog(dir / "prog");
+      logm("first");
+      logm("second");
+      mlogf.close();
+      tmplog.close();
+      const std::vector<std::string> want = {
+          "first", "Erro abrindo log " + (dir / odd).string() + ": Not a regular file", "second"};
+      EXPECT_EQ(want, log_.messages()) << label;
+      EXPECT_EQ(log_.text(), readFile(dir / other)) << label;
+    }
+  }
+  EXPECT_EQ("kept", readFile(elsewhere / "file"));
 }
 
 TEST_F(LogTest, UpdaterFormWritesOneLogInTheWorkingDirectory) {
@@ -142,7 +170,8 @@ TEST_F(LogTest, UpdaterFormWritesOneLogInTheWorkingDirectory) {
 // run log is never rolled. Both programs' forms, each in a folder of its own.
 TEST_F(LogTest, RollsAFullPersistentLogOverBeforeTheRunsFirstLine) {
   const ScopedOverride rollSize(logRollSize, 100);
-  enum class Old { None, File, Folder };  // what lies under the older generation's name
+  // What lies under the older generation's name; HardLink: a second name of the log itself.
+  enum class Old { None, File, Folder, HardLink };
   struct Case {
     std::string what;
     std::optional<std::size_t> logSize;  // none: no log yet
@@ -155,6 +184,7 @@ TEST_F(LogTest, RollsAFullPersistentLogOverBeforeTheRunsFirstLine) {
       {"at the size, older generation replaced", 100, Old::File, true},
       {"far over, left by an earlier version", 1000, Old::None, true},
       {"rename refused: older name is a folder", 100, Old::Folder, false},
+      {"older name is a second name of the log", 100, Old::HardLink, true},
   };
   const std::string refused = std::make_error_code(std::errc::is_a_directory).message();
   for (const LogForm form : {LogForm::FileManager, LogForm::Updater}) {
@@ -167,6 +197,7 @@ TEST_F(LogTest, RollsAFullPersistentLogOverBeforeTheRunsFirstLine) {
       if (c.logSize) writeFile(dir / "prog.log", before);
       if (c.old == Old::File) writeFile(dir / "prog.old.log", "older\n");
       if (c.old == Old::Folder) writeFile(dir / "prog.old.log" / "kept", "kept");
+      if (c.old == Old::HardLink) std::filesystem::create_hard_link("prog.log", "prog.old.log");
       log_.clear();
 
       logForm = form;

@@ -5,13 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/globals.h"
@@ -38,6 +42,12 @@ bool contains(const std::vector<std::string>& lines, const std::string& wanted) 
     if (line == wanted) return true;
   }
   return false;
+}
+
+// How many of `lines` start with `prefix`.
+std::ptrdiff_t countStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+  return std::count_if(lines.begin(), lines.end(),
+                       [&prefix](const std::string& line) { return line.rfind(prefix, 0) == 0; });
 }
 
 // ---- The cleanup's cases: a files folder with kept files (k0.ruvo ... of 100 bytes each, so
@@ -336,7 +346,7 @@ std::set<std::string> entriesUnder(const fs::path& folder) {
   std::set<std::string> entries;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     if (!entry.is_directory() || entry.is_symlink()) {
-      entries.insert(fs::relative(entry.path(), folder).generic_string());
+      entries.insert(entry.path().lexically_relative(folder).generic_string());
     }
   }
   return entries;
@@ -455,18 +465,19 @@ ChildOutcome runInChild(const std::function<std::string()>& prepare,
   return outcome;
 }
 
-// Runs `work` in a child process without root's rights: as the user nobody when we are root, as
-// ourselves otherwise.
+// Gives up root's rights in a child process made for it: it becomes the user nobody when we are
+// root, and stays ourselves otherwise. Empty when done; otherwise why not.
+std::string becomeUnprivileged() {
+  if (geteuid() == 0 &&
+      (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+    return "cannot run a child process as user nobody";
+  }
+  return {};
+}
+
+// Runs `work` in a child process without root's rights (see becomeUnprivileged).
 ChildOutcome runUnprivileged(const std::function<void()>& work) {
-  return runInChild(
-      [] {
-        if (geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
-          return std::string("cannot run a child process as user nobody");
-        }
-        return std::string();
-      },
-      work);
+  return runInChild(becomeUnprivileged, work);
 }
 
 // ---- Removals that fail: the child meets a folder that forbids removal.
@@ -711,6 +722,168 @@ TEST(DeleteOldFiles, NeverTrimsAFolderThatReachesThePlayerFolderThroughABindMoun
     }
     EXPECT_EQ(left, entriesUnder(temp.path())) << c.what;
   }
+}
+
+// ---- Names that lead the trim, during its walk or between the walk and a removal, to files it
+// must keep: a folder met a second time through a bind mount, a second name of a snapshot file,
+// a folder swapped for a link once the walk has looked at it. The snapshot's files, the player
+// folder's and those of a folder the run's account cannot read all outlive the trim.
+
+struct Layout {
+  const char* what;
+  // Folders bound onto others, in a mount namespace of the child's own: (source, target), below
+  // the test's folder.
+  std::vector<std::pair<std::string, std::string>> binds;
+  // The folder that files/sub becomes a link to once the walk has looked at it (the sub folder
+  // itself goes to files/moved), below the test's folder; "": no swap.
+  std::string swapTo;
+  bool unprivileged;  // the trim runs as the user nobody (as ourselves when we are not root)
+  std::vector<std::pair<std::string, std::string>> hardLinks;  // (file, second name) below files
+  // The lines the log holds that pass over a file whose name was found changed, and others, "%"
+  // standing for the test's folder.
+  std::vector<std::string> logged;
+  int repeated;                   // lines that pass over a folder met a second time
+  std::set<std::string> removed;  // what the trim removes, below the test's folder
+};
+
+// The layout's folder: the player folder, a drop box that only root may read (others may write
+// and search it), and a files folder with the snapshot's files, old files and a sub folder whose
+// old files bear the names of the player's.
+struct LayoutFixture {
+  TempDir temp;
+  fs::path player = temp / "player";
+  fs::path dropbox = temp / "dropbox";
+  fs::path files = temp / "files";
+  std::list<fs::path> keep;
+  std::map<fs::path, std::string> mustStay;  // every file of the snapshot, player and drop box
+
+  explicit LayoutFixture(const Layout& c) {
+    const std::vector<std::pair<fs::path, std::string>> kept = {
+        {files / "snapshot.json", "{}"},
+        {files / "snapshot_state.json", "{}"},
+        {files / "1.ruvo", std::string(100, '1')},
+        {files / "s2.ruvo", std::string(100, '2')},
+        {files / "artworks" / "3.ruvo", std::string(100, '3')},
+        {files / "artworks" / "b7", std::string(100, 'b')},
+    };
+    for (const auto& [path, bytes] : kept) {
+      writeFile(path, bytes);
+      keep.push_back(path);
+      mustStay[path] = bytes;
+    }
+    for (const fs::path& folder : {player, dropbox}) {
+      writeFile(folder / "config.json", "{\"version\": \"1\"}");
+      writeFile(folder / "updateq9", std::string(200, 'u'));
+      mustStay[folder / "config.json"] = "{\"version\": \"1\"}";
+      mustStay[folder / "updateq9"] = std::string(200, 'u');
+    }
+    writeFile(player / "SorvoPlayer", std::string(300, 'p'));
+    mustStay[player / "SorvoPlayer"] = std::string(300, 'p');
+    writeFile(files / "9.ruvo", std::string(50, '9'));
+    writeFile(files / "artworks" / "8.ruvo", std::string(20, '8'));
+    writeFile(files / "sub" / "config.json", std::string(500, 'c'));
+    writeFile(files / "sub" / "updateq9", std::string(400, 'u'));
+    writeFile(files / "sub" / "artworks.ruvo", std::string(30, 'a'));  // tried in both steps
+    for (const char* target : {"mirror", "beside", "backup"}) fs::create_directory(files / target);
+    for (const auto& [file, name] : c.hardLinks) fs::create_hard_link(files / file, files / name);
+    // The trim as nobody may change the files folder, search the test's folder and the player
+    // folder, and write in the drop box, but not read it.
+    fs::permissions(temp.path(), fs::perms(0755));
+    fs::permissions(files, fs::perms::all);
+    for (const auto& path : walkOrder(files)) {
+      if (fs::is_directory(path)) fs::permissions(path, fs::perms::all);
+    }
+    fs::permissions(dropbox, geteuid() == 0 ? fs::perms(0733) : fs::perms(0333));
+  }
+
+  // Every entry of the test's folder (links not followed) once the case has run.
+  std::set<std::string> expectedEntries(const std::set<std::string>& before, const Layout& c) {
+    std::set<std::string> left;
+    for (const std::string& entry : before) {
+      if (c.removed.count(entry) > 0) continue;
+      const bool moved = !c.swapTo.empty() && entry.rfind("files/sub/", 0) == 0;
+      left.insert(moved ? "files/moved/" + entry.substr(10) : entry);
+    }
+    if (!c.swapTo.empty()) left.insert("files/sub");
+    return left;
+  }
+};
+
+TEST(DeleteOldFiles, RemovesOnlyWhatItExaminedWhereverANameLeadsMeanwhile) {
+  const std::set<std::string> oldFiles = {"files/9.ruvo", "files/artworks/8.ruvo",
+                                          "files/sub/config.json", "files/sub/updateq9",
+                                          "files/sub/artworks.ruvo"};
+  const std::set<std::string> oldBesideSub = {"files/9.ruvo", "files/artworks/8.ruvo"};
+  std::vector<std::string> swapped;
+  for (const char* name : {"config.json", "updateq9", "artworks.ruvo"}) {
+    swapped.push_back("Remocao ignorada de %/files/sub/" + std::string(name) +
+                      ": o nome nao leva mais ao arquivo examinado");
+  }
+  // clang-format off
+  const std::vector<Layout> cases = {
+      {"the files folder bound onto a folder of its own", {{"files", "files/mirror"}}, "", false,
+       {}, {"Pasta repetida, ignorada: %/files/mirror: mesma pasta que %/files"}, 1, oldFiles},
+      {"a folder of it bound beside it", {{"files/artworks", "files/beside"}}, "", false, {}, {},
+       1, oldFiles},
+      {"a second name of a snapshot file is no old file", {}, "", false,
+       {{"1.ruvo", "backup/1.ruvo"}, {"artworks/3.ruvo", "backup/3.ruvo"}}, {}, 0, oldFiles},
+      {"a folder swapped for a link to the player folder", {}, "player", false, {},
+       swapped, 0, oldBesideSub},
+      {"a folder swapped for a link to a folder the run's account cannot read", {}, "dropbox",
+       true, {}, swapped, 0, oldBesideSub},
+  };
+  // clang-format on
+  const std::string noMounts = whyNoOwnMountNamespace();
+  std::vector<std::string> skipped;
+  for (const auto& c : cases) {
+    if (!c.binds.empty() && !noMounts.empty()) {
+      skipped.push_back(std::string(c.what) + ": " + noMounts);
+      continue;
+    }
+    LayoutFixture fixture(c);
+    const fs::path& temp = fixture.temp.path();
+    const std::set<std::string> before = entriesUnder(temp);
+    const ScopedOverride playerFolder(exeDirPath, fixture.player);
+    const ScopedOverride<std::function<void()>> swap(cleanupWalkProbe);
+    if (!c.swapTo.empty()) {
+      cleanupWalkProbe = [&] {
+        fs::rename(fixture.files / "sub", fixture.files / "moved");
+        fs::create_directory_symlink(temp / c.swapTo, fixture.files / "sub");
+      };
+    }
+    const ChildOutcome outcome = runInChild(
+        [&] {
+          std::string why = c.binds.empty() ? "" : enterOwnMountNamespace();
+          for (const auto& [source, target] : c.binds) {
+            if (why.empty()) why = bindMount(temp / source, temp / target);
+          }
+          if (why.empty() && c.unprivileged) why = becomeUnprivileged();
+          return why;
+        },
+        [&] { deleteOldFiles(fixture.files, &fixture.keep, 1); });
+    fs::permissions(fixture.dropbox, fs::perms(0755));
+    ASSERT_EQ("", outcome.skipped) << c.what;
+
+    EXPECT_EQ("", outcome.error) << c.what;
+    const std::vector<std::string> lines = logMessages(outcome.log);
+    for (std::string line : c.logged) {
+      for (auto at = line.find('%'); at != std::string::npos; at = line.find('%')) {
+        line.replace(at, 1, temp.string());
+      }
+      EXPECT_TRUE(contains(lines, line)) << c.what << ": " << line << "\n" << outcome.log;
+    }
+    // A folder passed over, and a changed name left alone, once each.
+    EXPECT_EQ(c.repeated, countStartingWith(lines, "Pasta repetida, ignorada: ")) << c.what;
+    EXPECT_EQ(countStartingWith(c.logged, "Remocao ignorada de "),
+              countStartingWith(lines, "Remocao ignorada de "))
+        << c.what << "\n"
+        << outcome.log;
+    for (const auto& [path, bytes] : fixture.mustStay) {
+      EXPECT_TRUE(fs::exists(path) && readFile(path) == bytes) << c.what << ": " << path;
+    }
+    EXPECT_EQ(fixture.expectedEntries(before, c), entriesUnder(temp)) << c.what;
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped.front();
 }
 
 // ---- deleteOldArtworks on a list of its own.

@@ -7,10 +7,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/file_read.h"
 #include "common/http.h"
 #include "common/logger.h"
 #include "filemanager/status_file.h"
 #include "platform/platform.h"
+#include "update/leftovers.h"
 
 namespace fs = std::filesystem;
 
@@ -144,7 +146,11 @@ bool transfer(const Item& item, std::uint64_t announced) {
     long lastStatus = 200;
     for (int attempt = 1; announced > 0; ++attempt) {
       {
-        std::ofstream out(item.part, std::ios::binary | std::ios::trunc);
+        // Our own name: whatever stood there was removed above, and nothing put there since is
+        // followed or waited on.
+        std::ofstream out;
+        std::error_code ignored;  // a file not opened takes no byte, and is reported below
+        openFileForWriting(out, item.part, std::ios::trunc, ignored);
         lastStatus = httpDownload(item.url, out).status_code;
         out.flush();
       }
@@ -186,9 +192,7 @@ void download(std::int32_t id, std::uint64_t minSize, const std::string& url,
     return;
   }
 
-  fs::path part = target;
-  part += ".part";
-  const Item item{id, minSize, url, target, std::move(part), results, keep};
+  const Item item{id, minSize, url, target, partialDownloadPath(target), results, keep};
   std::uint64_t announced = 0;
   switch (checkSize(item, announced)) {
     case SizeOutcome::Failed:

@@ -1,6 +1,10 @@
 #include "filemanager/download_pool.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <utility>
 
 #include "common/logger.h"
 #include "filemanager/status_file.h"
@@ -8,6 +12,7 @@
 std::vector<std::thread> threads;
 std::atomic<std::int32_t> nthreads{0};
 std::function<void()> poolStatusWriter = createStatusFile;
+PoolDownloader poolDownloader = downloadFile;
 
 std::string spotFileName(std::int32_t id) { return "s" + std::to_string(id) + ".ruvo"; }
 std::string songFileName(std::int32_t id) { return std::to_string(id) + ".ruvo"; }
@@ -30,12 +35,41 @@ const Category kSongs{"Downloading song ", songFileName, 1400000,
 const Category kAlbums{"Downloading album ", albumFileName, 3000,
                        "Link quebrado no download de album, id : ", &SyncStatus::albumsDownload};
 
+// The workers that have ended and are not joined yet, by thread id. A worker adds itself as the
+// last thing it does; the main thread removes the ids it joins, before they can be reused.
+std::mutex endedMutex;
+std::condition_variable workerEnded;
+std::vector<std::thread::id> ended;
+
+void announceEnd() {
+  {
+    const std::lock_guard lock(endedMutex);
+    ended.push_back(std::this_thread::get_id());
+  }
+  workerEnded.notify_one();
+}
+
+// Waits until at least one worker of `threads` has ended, then joins every worker that has
+// ended and removes it from `threads`; the others keep their order.
+void joinEnded() {
+  std::unique_lock lock(endedMutex);
+  workerEnded.wait(lock, [] { return !ended.empty(); });
+  const std::vector<std::thread::id> done = std::exchange(ended, {});
+  lock.unlock();
+  for (auto& worker : threads) {
+    if (std::find(done.begin(), done.end(), worker.get_id()) != done.end()) worker.join();
+  }
+  std::erase_if(threads, [](const std::thread& worker) { return !worker.joinable(); });
+}
+
 // Joins every started worker in start order and empties `threads`.
 void joinStarted() {
   for (auto& worker : threads) {
     if (worker.joinable()) worker.join();
   }
   threads.clear();
+  const std::lock_guard lock(endedMutex);
+  ended.clear();
 }
 
 void startAll(const Category& category, const MediaList& list, const std::filesystem::path& folder,
@@ -89,8 +123,7 @@ std::shared_future<void> downloadFileMT(std::int32_t id, std::int32_t minSize, s
       poolStatusWriter();
       nthreads.exchange(0);
     }
-    threads.front().join();
-    threads.erase(threads.begin());
+    joinEnded();
   }
   const auto widened = static_cast<std::uint64_t>(static_cast<std::int64_t>(minSize));
   std::promise<void> end;
@@ -98,7 +131,8 @@ std::shared_future<void> downloadFileMT(std::int32_t id, std::int32_t minSize, s
   threads.emplace_back([id, widened, url = std::move(url), target = std::move(target), results,
                         keep, after = std::move(after), end = std::move(end)]() mutable {
     if (after.valid()) after.wait();
-    downloadFile(id, widened, std::move(url), std::move(target), results, keep);
+    poolDownloader(id, widened, std::move(url), std::move(target), results, keep);
+    announceEnd();
     end.set_value();
   });
   nthreads.fetch_add(1);

@@ -22,12 +22,21 @@ extern std::atomic<std::int32_t> nthreads;  // workers started since the last pe
 // replaces it. Called on the main thread only.
 extern std::function<void()> poolStatusWriter;
 
-// Starts one worker running `downloadFile` (with `minSize` widened with its sign); when eight
-// are alive, first writes the status file (if more than three were started since the last such
-// write, resetting `nthreads`) and joins the oldest. A valid `after` is waited for by the worker
-// before it downloads. Returns the worker's end, ready once its `downloadFile` call returned.
-// Main thread only. Throws std::system_error when no thread can be started; the workers
-// already in `threads` are then left running.
+// What a worker runs for its file; `downloadFile` unless a test replaces it. Set it only while
+// no worker runs.
+using PoolDownloader =
+    std::function<void(std::int32_t id, std::uint64_t minSize, std::string url,
+                       std::filesystem::path target, ResultTable* results, KeepList* keep)>;
+extern PoolDownloader poolDownloader;
+
+// Starts one worker running `poolDownloader` (with `minSize` widened with its sign); when eight
+// are in `threads`, first writes the status file (if more than three were started since the
+// last such write, resetting `nthreads`), then waits until any one of them has ended and joins
+// every one that has, so a slow file holds no other slot. A valid `after` is waited for by the
+// worker before it downloads. Returns the worker's end, ready once its download call returned
+// and the worker counts as ended for a start that waits for a slot. Main thread only. Throws
+// std::system_error when no thread can be started; the workers already in `threads` are then left
+// running.
 std::shared_future<void> downloadFileMT(std::int32_t id, std::int32_t minSize, std::string url,
                                         std::filesystem::path target, ResultTable* results,
                                         KeepList* keep, std::shared_future<void> after = {});

@@ -3,13 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <thread>
 
 #include "common/globals.h"
 #include "common/logger.h"
 #include "filemanager/status_file.h"
 #include "tests/support/fixture_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/scoped_override.h"
 #include "tests/support/temp_dir.h"
 
@@ -29,6 +36,27 @@ void recordingStatusWriter() {
   logm(kWriteMark);
   createStatusFile();
 }
+
+// Waits until `condition` holds, looking every millisecond; gives up after 10 s, far beyond what
+// any wait of these tests needs, so that a pool that never lets the condition come true fails the
+// test instead of hanging it. True when the condition held.
+bool waitUntil(const std::function<bool()>& condition) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// `list` with each URL marked by the item's place in it, from 1: "<url>?item=<n>" (the server
+// looks at the path alone), so that a worker knows which item it downloads.
+MediaList numbered(MediaList list) {
+  for (std::size_t i = 0; i < list.size(); ++i) list[i].second += "?item=" + std::to_string(i + 1);
+  return list;
+}
+
+int itemOf(const std::string& url) { return std::stoi(url.substr(url.rfind('=') + 1)); }
 
 class DownloadPoolTest : public FixtureServerTest {
  protected:
@@ -60,11 +88,32 @@ class DownloadPoolTest : public FixtureServerTest {
     return list;
   }
 
+  // Whether `message` was logged so far; safe while workers log, as `logm` writes each line
+  // under the log's lock.
+  bool logged(const std::string& message) const {
+    const std::shared_lock lock(mutex_);
+    const auto lines = log_.messages();
+    return std::find(lines.begin(), lines.end(), message) != lines.end();
+  }
+
   // Position of the first message equal to `message`, or -1.
   long lineOf(const std::string& message) const {
     const auto lines = log_.messages();
     const auto found = std::find(lines.begin(), lines.end(), message);
     return found == lines.end() ? -1 : found - lines.begin();
+  }
+
+  // A download whose worker first waits until the main thread has logged the start of the item
+  // eight places after its own, or of the batch's last item ("<prefix><n> de <total>"), for
+  // a numbered list: at each start that finds the pool full, only the oldest worker has ended.
+  PoolDownloader inTurn(const std::string& prefix, int total) {
+    return [this, prefix, total](std::int32_t id, std::uint64_t minSize, std::string url,
+                                 fs::path target, ResultTable* results, KeepList* keep) {
+      const std::string start = prefix + std::to_string(std::min(itemOf(url) + 8, total)) + " de " +
+                                std::to_string(total);
+      EXPECT_TRUE(waitUntil([&] { return logged(start); })) << url;
+      downloadFile(id, minSize, std::move(url), std::move(target), results, keep);
+    };
   }
 
   TempDir dir_;
@@ -106,7 +155,8 @@ TEST_F(DownloadPoolTest, RunsAtMostEightDownloadsAtOnce) {
 
 // The 9th and the 13th start of the first batch find the pool full with more than three starts
 // since the last periodic write; the count of starts carries over into the next batch. A
-// repeated id is started like any other item, so it keeps that schedule.
+// repeated id is started like any other item, so it keeps that schedule. The workers end in the
+// order they started, one at each start that finds the pool full (see inTurn).
 TEST_F(DownloadPoolTest, WritesTheStatusFileAtTheNinthAndThirteenthStart) {
   const auto withRepeats = [this] {
     MediaList list = items(1, 12);
@@ -131,7 +181,10 @@ TEST_F(DownloadPoolTest, WritesTheStatusFileAtTheNinthAndThirteenthStart) {
     resetStatus();
     TempDir folder;
 
-    EXPECT_TRUE(downloadSpots(c.list(), folder.path(), &keep_));
+    {
+      const ScopedOverride<PoolDownloader> turns(poolDownloader, inTurn("Downloading spot ", 14));
+      EXPECT_TRUE(downloadSpots(numbered(c.list()), folder.path(), &keep_));
+    }
 
     const auto mark = [this](int n) {
       return lineOf("Downloading spot " + std::to_string(n) + " de 14");
@@ -155,11 +208,85 @@ TEST_F(DownloadPoolTest, WritesTheStatusFileAtTheNinthAndThirteenthStart) {
     EXPECT_NE(std::string::npos,
               readFile(dir_ / "snapshot_state.json").find("\"spotsDownload\" : 0"));
 
-    EXPECT_TRUE(downloadSongs(items(100, 3), folder.path(), &keep_));
+    {
+      const ScopedOverride<PoolDownloader> turns(poolDownloader, inTurn("Downloading song ", 3));
+      EXPECT_TRUE(downloadSongs(numbered(items(100, 3)), folder.path(), &keep_));
+    }
     EXPECT_EQ((std::vector<std::int32_t>{8, 4, 2, 5}), statusWrites);
     EXPECT_NE(std::string::npos, readFile(dir_ / "snapshot_state.json")
                                      .find("\"spotsDownload\" : " + std::to_string(c.ids)));
   }
+}
+
+// A slow file holds only its own slot: the ninth file starts as soon as a younger worker has
+// ended, while the first is still waiting for the ninth to begin. Log lines and status-file
+// writes come as they do when the oldest ends first.
+TEST_F(DownloadPoolTest, AWorkerThatEndsFreesItsSlotWhileAnOlderOneRuns) {
+  const MediaList list = numbered(items(1, 9));
+  std::atomic<bool> ninthBegan{false};
+  std::atomic<bool> firstWaited{false};
+  const ScopedOverride<PoolDownloader> slowFirst(
+      poolDownloader, [&](std::int32_t id, std::uint64_t minSize, std::string url, fs::path target,
+                          ResultTable* results, KeepList* keep) {
+        const int item = itemOf(url);
+        if (item == 9) ninthBegan = true;
+        if (item == 1) firstWaited = waitUntil([&] { return ninthBegan.load(); });
+        downloadFile(id, minSize, std::move(url), std::move(target), results, keep);
+      });
+
+  EXPECT_TRUE(downloadSongs(list, dir_.path(), &keep_));
+
+  EXPECT_TRUE(firstWaited) << "the ninth file started only once the first had ended";
+  const std::string first = (dir_ / "1.ruvo").string();
+  std::vector<std::string> order;
+  for (int n = 1; n <= 9; ++n) order.push_back("Downloading song " + std::to_string(n) + " de 9");
+  order.insert(order.end(),
+               {kWriteMark,
+                "Sucesso no download de arquivos, filename: " + first + " ,url: " + list[0].second,
+                kWriteMark});
+  EXPECT_TRUE(logHasInOrder(log_.text(), order));
+  EXPECT_EQ((std::vector<std::int32_t>{8, 1}), statusWrites);
+  EXPECT_TRUE(threads.empty());
+  EXPECT_EQ(9, status.songsDownload);
+  EXPECT_EQ(9, status.filesDownload.load());
+}
+
+// A start that finds the pool full joins every worker that has ended, wherever it stands, and
+// leaves those still running in `threads`, the oldest included.
+TEST_F(DownloadPoolTest, AFullPoolJoinsEveryWorkerThatHasEnded) {
+  std::mutex releasedMutex;
+  std::set<std::int32_t> released;
+  const auto release = [&](std::set<std::int32_t> ids) {
+    const std::lock_guard lock(releasedMutex);
+    released.merge(ids);
+  };
+  const ScopedOverride<PoolDownloader> held(
+      poolDownloader,
+      [&](std::int32_t id, std::uint64_t, std::string, fs::path, ResultTable*, KeepList*) {
+        EXPECT_TRUE(waitUntil([&] {
+          const std::lock_guard lock(releasedMutex);
+          return released.count(id) == 1;
+        })) << id;
+      });
+  ResultTable results;
+  std::vector<std::shared_future<void>> ends;
+  const auto start = [&](std::int32_t id) {
+    ends.push_back(downloadFileMT(id, 0, "", dir_ / std::to_string(id), &results, &keep_));
+  };
+  for (std::int32_t id = 1; id <= 8; ++id) start(id);
+  release({3, 6});
+  ends[2].wait();
+  ends[5].wait();
+
+  start(9);
+
+  EXPECT_EQ(7u, threads.size());
+  EXPECT_EQ(std::future_status::timeout, ends[0].wait_for(std::chrono::seconds(0)));
+  EXPECT_EQ((std::vector<std::int32_t>{8}), statusWrites);
+  EXPECT_EQ(1, nthreads.load());
+  release({1, 2, 4, 5, 7, 8, 9});
+  wait_all_threads(&keep_);
+  EXPECT_TRUE(threads.empty());
 }
 
 // Each category names its files and reports its failures its own way; failures are logged in

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <regex>
 
+#include "common/file_read.h"
 #include "common/file_write.h"
 #include "common/globals.h"
 #include "common/http.h"
@@ -27,6 +28,8 @@ void storeSnapshot(const std::filesystem::path& folder, const std::string& bytes
     if (e.step == FileWriteError::Step::Rename) {
       logm("Erro ao renomear " + e.temporary.string() + " para " + target.string() + ": " +
            e.reason.message());
+    } else if (e.temporary.empty()) {
+      logm(e.what());  // refused before any temporary: a folder or a pipe at the name
     } else {
       logm("Erro ao gravar " + e.temporary.string());
     }
@@ -84,8 +87,8 @@ void getSnapshotJson(std::filesystem::path folder, std::string url, Json::Value*
   storeSnapshot(folder, withCrLf(answer.text));
 
   logm("Interpretando o conteudo de snapshot.json");
-  std::ifstream in(folder / "snapshot.json", std::ios::binary);
-  if (!in) statuslogm(8, kUnreadableSnapshotFile);
+  std::ifstream in;
+  if (!openFileForReading(in, folder / "snapshot.json")) statuslogm(8, kUnreadableSnapshotFile);
   try {
     in >> *document;
     if (!document->isObject() && !document->isNull()) {

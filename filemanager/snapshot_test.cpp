@@ -1,6 +1,7 @@
 #include "filemanager/snapshot.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -124,9 +125,13 @@ TEST_F(Snapshot, DocumentThatCannotBeStoredEndsWithEightAndLeavesNoTemporary) {
     std::string logged;  // the start of the log line before the result line
   };
   writeFile(dir_ / "taken" / "snapshot.json" / "inside", "a folder in place of the document");
+  std::filesystem::create_directories(dir_ / "piped");
+  ASSERT_EQ(0, mkfifo((dir_ / "piped" / "snapshot.json").c_str(), 0600));
   const Case cases[] = {
       {"folder in place of snapshot.json", dir_ / "taken",
-       "Erro ao renomear " + (dir_ / "taken" / "snapshot.json.").string()},
+       "Erro gravando " + (dir_ / "taken" / "snapshot.json").string() + ": Not a regular file"},
+      {"pipe in place of snapshot.json", dir_ / "piped",
+       "Erro gravando " + (dir_ / "piped" / "snapshot.json").string() + ": Not a regular file"},
       {"missing folder", dir_ / "missing",
        "Erro ao gravar " + (dir_ / "missing" / "snapshot.json.").string()},
   };
@@ -140,6 +145,7 @@ TEST_F(Snapshot, DocumentThatCannotBeStoredEndsWithEightAndLeavesNoTemporary) {
     EXPECT_NE(std::string::npos, log_.text().find(" - " + c.logged)) << log_.text();
   }
   EXPECT_EQ(std::vector<std::string>{"snapshot.json"}, listFolder(dir_ / "taken"));
+  EXPECT_EQ(std::vector<std::string>{"snapshot.json"}, listFolder(dir_ / "piped"));
   EXPECT_EQ("a folder in place of the document",
             readFile(dir_ / "taken" / "snapshot.json" / "inside"));
 }

@@ -6,9 +6,11 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "common/globals.h"
 #include "common/logger.h"
+#include "common/run_lock.h"
 #include "common/storage_url.h"
 #include "filemanager/cache_cleanup.h"
 #include "filemanager/download_pool.h"
@@ -20,13 +22,16 @@
 #include "update/leftovers.h"
 #include "update/refresh.h"
 
+const char* const kFilesFolderLockName = "SorvoPlayerFileManager.files.lock";
+
 namespace {
 
 const char* const kSupportContact = "(11) 4000-2071";  // in the invalid-token message
 constexpr std::int32_t kDefaultCacheSize = 2000;
 
 // Creates the files folders and holds the files folder's run lock, returned: two player folders
-// may name one files folder, and one run at a time may work in it.
+// may name one files folder, and one run at a time may work in it. The lock is a file of its own
+// in the files folder, apart from the player folder's: the files folder may be the player folder.
 RunLock createFilesFolders() {
   const auto artworks = filesPath / "artworks";
   logm("creating files paths, " + filesPath.string() + ", " + artworks.string());
@@ -39,28 +44,18 @@ RunLock createFilesFolders() {
     logm(text);
     throw RunEndingError(text);
   }
-  RunLock lock;
-  std::error_code error;
-  const RunLockState state = lock.tryLockFolder(filesPath, error);
-  switch (state) {
-    case RunLockState::Held:
-      break;
-    case RunLockState::Busy: {
-      const std::string text =
-          "Outra execucao em andamento em " + filesPath.string() + ", execucao encerrada";
-      logm(text);
-      throw AnotherRunError(text);
-    }
-    case RunLockState::Unusable:
-      logm("Execucao sem trava, erro travando " + filesPath.string() + ": " + error.message());
-      break;
+  RunStart start = takeRunLock(filesPath / kFilesFolderLockName);
+  if (!start.goOn) {
+    logm(start.refusal);
+    throw AnotherRunError(start.refusal);
   }
+  if (!start.warning.empty()) logm(start.warning);
   // Status-file and snapshot temporaries of runs that were stopped during a write.
   removeTemporariesOfEndedRuns(filesPath);
   // Under the lock no other run works here, so every ".part" file is a stopped run's; one beside
   // a present target would otherwise stay until a trim happens to take it.
-  if (state == RunLockState::Held) removePartialDownloadsOfEndedRuns(filesPath);
-  return lock;
+  if (start.held) removePartialDownloadsOfEndedRuns(filesPath);
+  return std::move(start.lock);
 }
 
 struct MediaPlan {

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -58,6 +60,41 @@ bool pathStillNames(const std::filesystem::path& path, int fd);
 // process holds it, and it may be removed while the lock is kept.
 bool lockIfUnused(const std::filesystem::path& path, int fd);
 
+// How lockWhileNamed takes its lock.
+enum class LockWait { Wait, NoWait };
+
+// Opens a file or folder with `open`, which puts its path in the path it is given and returns its
+// descriptor (or -1 with errno set), locks it exclusively (flock; with LockWait::Wait waiting
+// while another holds it) and returns the descriptor once the path still names what it locked.
+// Where the name was taken meanwhile (removed by a clean-up, replaced by another run) it closes
+// the descriptor and calls `open` again, up to 100 times. Where the file system keeps no locks it
+// returns the descriptor unlocked, with that reason in `error`; else `error` is cleared. Returns
+// -1 with the reason in `error` when `open` failed, when another holds the lock under
+// LockWait::NoWait (EWOULDBLOCK), or when the name never held (ENOENT). Exceptions of `open` pass.
+int lockWhileNamed(const std::function<int(std::filesystem::path&)>& open, LockWait wait,
+                   std::error_code& error);
+
+// True when `name` ends in six letters or digits, as mkstemp and mkdtemp put in place of
+// "XXXXXX".
+bool endsWithSixLettersOrDigits(std::string_view name);
+
+// The reason given for an entry found where a regular file is wanted that is none: a folder, a
+// pipe, a device, a socket, or a link where links are not followed. Its message is
+// "Not a regular file".
+std::error_code notRegularFileError();
+
+// Opens the regular file `path` with the open(2) flags `flags` (creating it with `mode` under
+// O_CREAT), close-on-exec, never waiting on a pipe or a device: it opens with O_NONBLOCK, which
+// is cleared once the descriptor shows a regular file, and O_TRUNC takes effect only then. Where
+// `flags` open for writing, a link at `path` is not followed. Returns the descriptor; -1 with the
+// reason in `error` otherwise (notRegularFileError() for an entry of another kind).
+int openRegularFile(const std::filesystem::path& path, int flags, std::error_code& error,
+                    unsigned mode = 0600);
+
+// A name that opens the very file that the descriptor `fd` has open, whatever its path names now
+// (/proc/self/fd/<fd>), for the streams of the standard library.
+std::filesystem::path descriptorPath(int fd);
+
 // What a file or folder is, whatever its names: its device and inode numbers. Two paths name the
 // same file or folder exactly when their identities are equal, also through links, bind mounts
 // and "..".
@@ -78,10 +115,62 @@ std::optional<FileIdentity> fileIdentity(const std::filesystem::path& path, std:
 std::optional<std::vector<FileIdentity>> folderAndFoldersAbove(const std::filesystem::path& folder,
                                                                std::error_code& error);
 
-// The identity of the folder `folder` when its entries can be read: it opens for reading. A link
-// at `folder` is not followed. Nothing, with the system's reason in `error`, otherwise.
-std::optional<FileIdentity> readableFolderIdentity(const std::filesystem::path& folder,
-                                                   std::error_code& error);
+// ---- Folders read and changed through an open descriptor: whatever happens to the names of a
+// folder and of those above it meanwhile (a name swapped for a link or for another folder), each
+// call acts on the folder that was opened.
+
+// What an entry of a folder is.
+enum class EntryKind { Folder, Link, File, Other };  // File: a regular file
+
+struct EntryStatus {
+  FileIdentity identity;
+  EntryKind kind = EntryKind::Other;
+  std::uint64_t size = 0;  // in bytes
+};
+
+// A folder open for reading, held by its descriptor (close-on-exec) until it is destroyed.
+// Move-only.
+class OpenFolder {
+ public:
+  // Opens the folder `path`, links followed. Nothing, with the system's reason in `error`, when
+  // it is no folder or cannot be opened for reading.
+  static std::optional<OpenFolder> open(const std::filesystem::path& path, std::error_code& error);
+  ~OpenFolder();
+  OpenFolder(OpenFolder&& other) noexcept;
+  OpenFolder& operator=(OpenFolder&& other) noexcept;
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+
+  // The identity of the open folder, read when it was opened.
+  const FileIdentity& identity() const { return identity_; }
+
+  // Opens the entry `name` of this folder as a folder without following a link: a link at
+  // `name` gives nothing, with the system's reason (too many levels of links) in `error`, as does
+  // an entry that is no folder or cannot be opened for reading.
+  std::optional<OpenFolder> openFolder(const std::string& name, std::error_code& error) const;
+
+  // The names of the entries, in the system's order, without "." and "..". Nothing, with the
+  // system's reason in `error`, when they cannot be read.
+  std::optional<std::vector<std::string>> entryNames(std::error_code& error) const;
+
+  // What the entry `name` is: the entry itself, or with `followLink` what a link at `name` leads
+  // to. Nothing, with the system's reason in `error`, when it cannot be examined (also when it
+  // does not exist, or a link leads nowhere).
+  std::optional<EntryStatus> entryStatus(const std::string& name, bool followLink,
+                                         std::error_code& error) const;
+
+  // Removes the entry `name`, which is not a folder; a link is removed, never what it leads to.
+  // False, with the system's reason in `error`, when it cannot be removed.
+  bool removeEntry(const std::string& name, std::error_code& error) const;
+
+ private:
+  OpenFolder(int fd, FileIdentity identity) : fd_(fd), identity_(identity) {}
+  static std::optional<OpenFolder> adopt(int fd, std::error_code& error);
+  int fd_ = -1;
+  FileIdentity identity_;
+};
+
+// ---- End of the folders read and changed through an open descriptor.
 
 // A folder made by makePrivateFolder, held under an exclusive advisory lock (flock on the open
 // folder) for as long as this object lives; the system releases the lock when the process ends,
@@ -125,19 +214,20 @@ struct LeftoverRemoval {
 // where one could not be removed whole; nothing when the folder cannot be read.
 std::vector<LeftoverRemoval> removeAbandonedPrivateFolders(const std::filesystem::path& pattern);
 
-// What tryLockRun found.
+// What RunLock::tryLock found.
 enum class RunLockState {
   Held,      // this process holds the lock now
   Busy,      // another live process holds it
-  Unusable,  // the file cannot be opened, is no regular file, or its file system keeps no locks
+  Unusable,  // the file cannot be opened or replaced, or its file system keeps no locks
 };
 
 // The lock that keeps two runs of one program apart: an exclusive advisory lock (flock) on the
-// file `path`, held until this object is destroyed or the process ends, however it ends (the
-// system releases it then, so a killed run leaves no stale lock). The file is made, readable by
-// all and writable by its owner (0644, less the umask), when it is missing, and is never removed:
-// it holds no data, and a removed file would let a later run lock a new one beside a run still
-// holding the old. Move-only; an empty object holds nothing.
+// lock file `path`, held until this object is destroyed or the process ends, however it ends (the
+// system releases it then, so a killed run leaves no stale lock). Only the account that runs the
+// programs can take it: the file is owner-only (0600), and one made by a run as root in a folder
+// of another account is given to that folder's owner. It holds no data and is never removed: a
+// removed file would let a later run lock a new one beside a run still holding the old.
+// Move-only; an empty object holds nothing.
 class RunLock {
  public:
   RunLock() = default;
@@ -147,17 +237,17 @@ class RunLock {
   RunLock(const RunLock&) = delete;
   RunLock& operator=(const RunLock&) = delete;
 
-  // Tries to take the lock on `path` without waiting. The file is opened close-on-exec, so a
-  // program this process starts holds nothing, and a link at `path` is not followed. Sets
-  // `error` to the system's reason when it gives Unusable and clears it otherwise.
+  // Tries to take the lock on `path` without waiting. The file is opened close-on-exec and
+  // without waiting, so a program this process starts holds nothing and a pipe never holds the
+  // run. What stands at `path` and is no lock file of ours (a link, a folder with nothing in it,
+  // a pipe, or a file that another account may open or that another account owns) is replaced by
+  // a new lock file; a missing one is made. After the lock is taken, `path` must still name the
+  // file locked, else it starts again. A file that cannot be opened (another account's) or
+  // replaced gives Unusable. Sets `error` to the system's reason when it gives Unusable and
+  // clears it otherwise.
   RunLockState tryLock(const std::filesystem::path& path, std::error_code& error);
 
-  // As `tryLock`, on the folder `path` itself, which must exist; a link to it is followed, so
-  // every name of the folder leads to one lock.
-  RunLockState tryLockFolder(const std::filesystem::path& path, std::error_code& error);
-
  private:
-  RunLockState take(int fd, std::error_code& error);
   int fd_ = -1;
 };
 

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -158,10 +159,91 @@ std::optional<std::string> machineIdAsGuid(const fs::path& machineIdFile) {
          "-" + id.substr(20);
 }
 
-constexpr int kMakeFolderAttempts = 100;
+constexpr int kNameAttempts = 100;  // openings of a name tried before lockWhileNamed gives up
 
 bool isLetterOrDigit(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// Takes an exclusive lock on `fd`, waiting or not. 0 when taken, else the system's reason.
+int lockReason(int fd, LockWait wait) {
+  if (wait == LockWait::Wait) return lockExclusively(fd) ? 0 : errno;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+class NotRegularFileCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "file type"; }
+  std::string message(int) const override { return "Not a regular file"; }
+};
+
+// The owner that a lock file in the folder of `path` is given: the folder's owner where this
+// process runs as root (the shop's own account then still takes it), else this process's user.
+void lockFileOwner(const fs::path& path, uid_t& owner, gid_t& group) {
+  owner = geteuid();
+  group = getegid();
+  struct stat folder {};
+  const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  if (owner == 0 && stat(parent.c_str(), &folder) == 0) {
+    owner = folder.st_uid;
+    group = folder.st_gid;
+  }
+}
+
+// True when `file` is a lock file of ours: a regular file that no other account may open, of
+// `owner` or of this process's user.
+bool isOurLockFile(const struct stat& file, uid_t owner) {
+  return S_ISREG(file.st_mode) && (file.st_mode & 077) == 0 &&
+         (file.st_uid == owner || file.st_uid == geteuid());
+}
+
+// Puts a new lock file at `path`, made under a temporary name and given its owner first: linked
+// there when nothing stands at `path` (another run that made one first wins), else renamed over
+// what stands there; a folder is removed first when it holds nothing. 0, or -1 with errno set.
+int placeLockFile(const fs::path& path, bool replace, uid_t owner, gid_t group) {
+  std::string made = path.string() + ".sorvo-tmp-XXXXXX";
+  const int fd = mkostemp(made.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (owner != geteuid() && fchown(fd, owner, group) != 0) {
+    // Kept by this process's user: only root gives a file away, and root opens it anyway.
+  }
+  close(fd);
+  int placed = replace ? rename(made.c_str(), path.c_str()) : link(made.c_str(), path.c_str());
+  if (placed != 0 && !replace && errno == EEXIST) placed = 0;
+  if (placed != 0 && replace && errno == EISDIR && rmdir(path.c_str()) == 0) {
+    placed = rename(made.c_str(), path.c_str());
+  }
+  const int reason = errno;
+  if (!replace || placed != 0) unlink(made.c_str());
+  errno = reason;
+  return placed;
+}
+
+// Opens the lock file `path` read-only (enough for flock), never following a link and never
+// waiting; what stands there and is no lock file of ours is replaced first, a missing one made.
+// The descriptor, or -1 with errno set.
+int openLockFile(const fs::path& path) {
+  uid_t owner = 0;
+  gid_t group = 0;
+  lockFileOwner(path, owner, group);
+  for (int attempt = 1; attempt <= kNameAttempts; ++attempt) {
+    struct stat named {};
+    const bool exists = lstat(path.c_str(), &named) == 0;
+    if (!exists && errno != ENOENT) return -1;
+    if (exists && S_ISREG(named.st_mode)) {
+      const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0 && errno != ENOENT && errno != ELOOP && errno != ENXIO) return -1;
+      struct stat file {};
+      if (fd >= 0 && fstat(fd, &file) == 0 && isOurLockFile(file, owner)) return fd;
+      if (fd >= 0) close(fd);
+    }
+    if (placeLockFile(path, exists, owner, group) != 0) return -1;
+  }
+  errno = ENOENT;
+  return -1;
 }
 
 std::string fileNamePart(const std::string& path) { return path.substr(path.rfind('/') + 1); }
@@ -240,6 +322,76 @@ bool lockIfUnused(const fs::path& path, int fd) {
   return flock(fd, LOCK_EX | LOCK_NB) == 0 && pathStillNames(path, fd);
 }
 
+int lockWhileNamed(const std::function<int(fs::path&)>& open, LockWait wait,
+                   std::error_code& error) {
+  for (int attempt = 1; attempt <= kNameAttempts; ++attempt) {
+    fs::path path;
+    const int fd = open(path);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // gone between its making and its opening
+      error.assign(errno, std::generic_category());
+      return -1;
+    }
+    const int reason = lockReason(fd, wait);
+    if (reason == EWOULDBLOCK) {
+      close(fd);
+      error.assign(reason, std::generic_category());
+      return -1;
+    }
+    // Where the file system keeps no locks, no other process can take the name from us either.
+    if (reason != 0 || pathStillNames(path, fd)) {
+      error.assign(reason, std::generic_category());
+      if (reason == 0) error.clear();
+      return fd;
+    }
+    close(fd);
+  }
+  error = std::make_error_code(std::errc::no_such_file_or_directory);
+  return -1;
+}
+
+bool endsWithSixLettersOrDigits(std::string_view name) {
+  return name.size() >= 6 && std::all_of(name.end() - 6, name.end(), isLetterOrDigit);
+}
+
+std::error_code notRegularFileError() {
+  static const NotRegularFileCategory category;
+  return std::error_code(1, category);
+}
+
+int openRegularFile(const fs::path& path, int flags, std::error_code& error, unsigned mode) {
+  const bool writes = (flags & O_ACCMODE) != O_RDONLY;
+  const int fd =
+      open(path.c_str(),
+           (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (writes ? O_NOFOLLOW : 0),
+           static_cast<mode_t>(mode));
+  struct stat file {};
+  if (fd < 0) {
+    const int reason = errno;
+    const int examined = writes ? lstat(path.c_str(), &file) : stat(path.c_str(), &file);
+    error = examined == 0 && !S_ISREG(file.st_mode)
+                ? notRegularFileError()
+                : std::error_code(reason, std::generic_category());
+    return -1;
+  }
+  if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) {
+    error = S_ISREG(file.st_mode) ? std::error_code(errno, std::generic_category())
+                                  : notRegularFileError();
+    close(fd);
+    return -1;
+  }
+  if (fcntl(fd, F_SETFL, flags & ~(O_NONBLOCK | O_TRUNC)) != 0 ||
+      ((flags & O_TRUNC) != 0 && ftruncate(fd, 0) != 0)) {
+    error.assign(errno, std::generic_category());
+    close(fd);
+    return -1;
+  }
+  error.clear();
+  return fd;
+}
+
+fs::path descriptorPath(int fd) { return fs::path("/proc/self/fd") / std::to_string(fd); }
+
 std::optional<FileIdentity> fileIdentity(const fs::path& path, std::error_code& error) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
@@ -278,18 +430,103 @@ std::optional<std::vector<FileIdentity>> folderAndFoldersAbove(const fs::path& f
   return std::nullopt;
 }
 
-std::optional<FileIdentity> readableFolderIdentity(const fs::path& folder, std::error_code& error) {
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// ---- Folders read and changed through an open descriptor.
+
+namespace {
+
+EntryKind entryKind(mode_t mode) {
+  if (S_ISDIR(mode)) return EntryKind::Folder;
+  if (S_ISLNK(mode)) return EntryKind::Link;
+  if (S_ISREG(mode)) return EntryKind::File;
+  return EntryKind::Other;
+}
+
+}  // namespace
+
+std::optional<OpenFolder> OpenFolder::adopt(int fd, std::error_code& error) {
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0) {
     error.assign(errno, std::system_category());
     if (fd >= 0) close(fd);
     return std::nullopt;
   }
-  close(fd);
   error.clear();
-  return FileIdentity{st.st_dev, st.st_ino};
+  return OpenFolder(fd, FileIdentity{st.st_dev, st.st_ino});
 }
+
+std::optional<OpenFolder> OpenFolder::open(const fs::path& path, std::error_code& error) {
+  return adopt(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), error);
+}
+
+OpenFolder::~OpenFolder() {
+  if (fd_ >= 0) close(fd_);
+}
+
+OpenFolder::OpenFolder(OpenFolder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), identity_(other.identity_) {}
+
+OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    identity_ = other.identity_;
+  }
+  return *this;
+}
+
+std::optional<OpenFolder> OpenFolder::openFolder(const std::string& name,
+                                                 std::error_code& error) const {
+  return adopt(openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), error);
+}
+
+std::optional<std::vector<std::string>> OpenFolder::entryNames(std::error_code& error) const {
+  // A descriptor of its own, so that reading leaves this one's position alone.
+  const int fd = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+  if (dir == nullptr) {
+    error.assign(errno, std::system_category());
+    if (fd >= 0) close(fd);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int reason = errno;
+  closedir(dir);
+  if (reason != 0) {
+    error.assign(reason, std::system_category());
+    return std::nullopt;
+  }
+  error.clear();
+  return names;
+}
+
+std::optional<EntryStatus> OpenFolder::entryStatus(const std::string& name, bool followLink,
+                                                   std::error_code& error) const {
+  struct stat st {};
+  if (fstatat(fd_, name.c_str(), &st, followLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    error.assign(errno, std::system_category());
+    return std::nullopt;
+  }
+  error.clear();
+  return EntryStatus{FileIdentity{st.st_dev, st.st_ino}, entryKind(st.st_mode),
+                     static_cast<std::uint64_t>(st.st_size)};
+}
+
+bool OpenFolder::removeEntry(const std::string& name, std::error_code& error) const {
+  if (unlinkat(fd_, name.c_str(), 0) != 0) {
+    error.assign(errno, std::system_category());
+    return false;
+  }
+  error.clear();
+  return true;
+}
+
+// ---- End of the folders read and changed through an open descriptor.
 
 fs::path temporaryFolder() {
   const char* tmpdir = std::getenv("TMPDIR");
@@ -320,30 +557,26 @@ PrivateFolder& PrivateFolder::operator=(PrivateFolder&& other) noexcept {
 }
 
 PrivateFolder makePrivateFolder(const fs::path& pattern, std::error_code& error) {
-  for (int attempt = 1; attempt <= kMakeFolderAttempts; ++attempt) {
-    std::string name = pattern.string();
-    if (mkdtemp(name.data()) == nullptr) {
-      error.assign(errno, std::generic_category());
-      return {};
-    }
-    const int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      const int reason = errno;
-      if (reason == ENOENT) continue;  // removed already by a clean-up that took it for a leftover
-      rmdir(name.c_str());
-      error.assign(reason, std::generic_category());
-      return {};
-    }
-    // A clean-up that found the folder between its creation and this lock has removed it: a new
-    // one is made then. Where the file system keeps no locks, no clean-up can take it either.
-    if (!lockExclusively(fd) || pathStillNames(name, fd)) {
-      error.clear();
-      return PrivateFolder(name, fd);
-    }
-    close(fd);
-  }
-  error = std::make_error_code(std::errc::no_such_file_or_directory);
-  return {};
+  // A clean-up that found the folder between its creation and its lock has removed it: a new one
+  // is made then.
+  fs::path made;
+  const int fd = lockWhileNamed(
+      [&](fs::path& path) {
+        std::string name = pattern.string();
+        if (mkdtemp(name.data()) == nullptr) return -1;
+        path = made = name;
+        const int opened = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (opened < 0 && errno != ENOENT) {
+          const int reason = errno;
+          rmdir(name.c_str());
+          errno = reason;
+        }
+        return opened;
+      },
+      LockWait::Wait, error);
+  if (fd < 0) return {};
+  error.clear();  // where no locks are kept, no clean-up can take it either
+  return PrivateFolder(made, fd);
 }
 
 RunLock::~RunLock() {
@@ -360,43 +593,24 @@ RunLock& RunLock::operator=(RunLock&& other) noexcept {
   return *this;
 }
 
-RunLockState RunLock::take(int fd, std::error_code& error) {
-  if (fd < 0) {
-    error.assign(errno, std::generic_category());
-    return RunLockState::Unusable;
+RunLockState RunLock::tryLock(const fs::path& path, std::error_code& error) {
+  *this = RunLock();
+  const int fd = lockWhileNamed(
+      [&path](fs::path& named) {
+        named = path;
+        return openLockFile(path);
+      },
+      LockWait::NoWait, error);
+  if (fd < 0 && error == std::errc::operation_would_block) {
+    error.clear();
+    return RunLockState::Busy;
   }
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    const int reason = errno;
-    close(fd);
-    if (reason == EWOULDBLOCK) return RunLockState::Busy;
-    error.assign(reason, std::generic_category());
+  if (fd < 0 || error) {
+    if (fd >= 0) close(fd);
     return RunLockState::Unusable;
   }
   fd_ = fd;
   return RunLockState::Held;
-}
-
-RunLockState RunLock::tryLock(const fs::path& path, std::error_code& error) {
-  error.clear();
-  *this = RunLock();
-  // Read-only is enough for flock, and opens a lock file that another account made (a run
-  // started once as root). Without O_NONBLOCK a pipe put at `path` would hold the open forever.
-  const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  struct stat file {};
-  if (fd >= 0 && fstat(fd, &file) == 0 && !S_ISREG(file.st_mode)) {
-    close(fd);
-    error = std::make_error_code(std::errc::invalid_argument);  // a pipe, a device, a socket
-    return RunLockState::Unusable;
-  }
-  return take(fd, error);
-}
-
-RunLockState RunLock::tryLockFolder(const fs::path& path, std::error_code& error) {
-  error.clear();
-  *this = RunLock();
-  // A link to the folder leads to the folder itself, as every other name of it does.
-  return take(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), error);
 }
 
 std::vector<LeftoverRemoval> removeAbandonedPrivateFolders(const fs::path& pattern) {
@@ -409,8 +623,7 @@ std::vector<LeftoverRemoval> removeAbandonedPrivateFolders(const fs::path& patte
        it.increment(error)) {
     const std::string name = it->path().filename().string();
     if (name.size() == model.size() && name.starts_with(prefix) &&
-        std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                    isLetterOrDigit)) {
+        endsWithSixLettersOrDigits(name)) {
       found.push_back(it->path());
     }
   }

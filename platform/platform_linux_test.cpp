@@ -316,23 +316,92 @@ TEST(FolderAndFoldersAbove, ClimbsFromTheFolderToTheRoot) {
   EXPECT_EQ(std::errc::not_a_directory, error);
 }
 
-TEST(ReadableFolderIdentity, GivesAReadableFolderOnlyAndNeverFollowsALink) {
+// ---- Folders read and changed through an open descriptor.
+
+TEST(OpenFolder, OpensAFolderInsideItOnlyWhereNoLinkLeads) {
   TempDir dir;
-  fs::create_directory(dir / "folder");
-  fs::create_directory_symlink(dir / "folder", dir / "link");
-  writeFile(dir / "file", "x");
+  fs::create_directories(dir / "top" / "sub");
+  writeFile(dir / "top" / "file", "x");
+  fs::create_directory_symlink(dir / "top" / "sub", dir / "top" / "link");
   std::error_code error;
-  EXPECT_EQ(fileIdentity(dir / "folder", error), readableFolderIdentity(dir / "folder", error));
-  EXPECT_FALSE(readableFolderIdentity(dir / "link", error));
-  EXPECT_FALSE(readableFolderIdentity(dir / "file", error));
+  // The folder itself is opened through a link: it is the one that the caller named.
+  fs::create_directory_symlink(dir / "top", dir / "toplink");
+  const auto top = OpenFolder::open(dir / "toplink", error);
+  ASSERT_TRUE(top) << error.message();
+  EXPECT_EQ(fileIdentity(dir / "top", error), top->identity());
+  const auto sub = top->openFolder("sub", error);
+  ASSERT_TRUE(sub) << error.message();
+  EXPECT_EQ(fileIdentity(dir / "top" / "sub", error), sub->identity());
+  struct Case {
+    const char* name;
+    std::errc want;
+  };
+  const std::vector<Case> cases = {{"link", std::errc::not_a_directory},
+                                   {"file", std::errc::not_a_directory},
+                                   {"missing", std::errc::no_such_file_or_directory}};
+  for (const auto& c : cases) {
+    EXPECT_FALSE(top->openFolder(c.name, error)) << c.name;
+    EXPECT_EQ(c.want, error) << c.name << ": " << error.message();
+  }
+  EXPECT_FALSE(OpenFolder::open(dir / "top" / "file", error));
   EXPECT_EQ(std::errc::not_a_directory, error);
   if (geteuid() != 0) {  // root reads any folder
-    fs::permissions(dir / "folder", fs::perms::none);
-    EXPECT_FALSE(readableFolderIdentity(dir / "folder", error));
+    fs::permissions(dir / "top" / "sub", fs::perms::none);
+    EXPECT_FALSE(top->openFolder("sub", error));
     EXPECT_EQ(std::errc::permission_denied, error);
-    fs::permissions(dir / "folder", fs::perms(0700));
+    fs::permissions(dir / "top" / "sub", fs::perms(0700));
   }
 }
+
+TEST(OpenFolder, ReadsExaminesAndRemovesInTheFolderItOpenedAfterItsNameLeadsElsewhere) {
+  TempDir dir;
+  writeFile(dir / "a" / "old.ruvo", "12345");
+  writeFile(dir / "a" / "target.ruvo", "123");
+  fs::create_symlink("target.ruvo", dir / "a" / "filelink");
+  fs::create_directory(dir / "a" / "folder");
+  writeFile(dir / "elsewhere" / "old.ruvo", "keep");
+  std::error_code error;
+  const auto a = OpenFolder::open(dir / "a", error);
+  ASSERT_TRUE(a) << error.message();
+  // The name "a" now leads to another folder, through a link.
+  fs::rename(dir / "a", dir / "moved");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "a");
+
+  auto names = a->entryNames(error);
+  ASSERT_TRUE(names) << error.message();
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ((std::vector<std::string>{"filelink", "folder", "old.ruvo", "target.ruvo"}), *names);
+
+  const auto old = a->entryStatus("old.ruvo", false, error);
+  ASSERT_TRUE(old) << error.message();
+  EXPECT_EQ(fileIdentity(dir / "moved" / "old.ruvo", error), old->identity);
+  EXPECT_EQ(EntryKind::File, old->kind);
+  EXPECT_EQ(5u, old->size);
+  const auto link = a->entryStatus("filelink", false, error);
+  ASSERT_TRUE(link) << error.message();
+  EXPECT_EQ(EntryKind::Link, link->kind);
+  const auto target = a->entryStatus("filelink", true, error);
+  ASSERT_TRUE(target) << error.message();
+  EXPECT_EQ(EntryKind::File, target->kind);
+  EXPECT_EQ(3u, target->size);
+  EXPECT_EQ(EntryKind::Folder, a->entryStatus("folder", false, error)->kind);
+  EXPECT_FALSE(a->entryStatus("missing", false, error));
+  EXPECT_EQ(std::errc::no_such_file_or_directory, error);
+
+  EXPECT_TRUE(a->removeEntry("old.ruvo", error)) << error.message();
+  EXPECT_TRUE(a->removeEntry("filelink", error)) << error.message();
+  EXPECT_FALSE(a->removeEntry("folder", error));
+  EXPECT_EQ(std::errc::is_a_directory, error);
+  EXPECT_FALSE(a->removeEntry("old.ruvo", error));
+  EXPECT_EQ(std::errc::no_such_file_or_directory, error);
+  EXPECT_FALSE(fs::exists(dir / "moved" / "old.ruvo"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "moved" / "filelink")));
+  EXPECT_TRUE(fs::exists(dir / "moved" / "target.ruvo"));
+  EXPECT_TRUE(fs::is_directory(dir / "moved" / "folder"));
+  EXPECT_EQ("keep", readFile(dir / "elsewhere" / "old.ruvo"));
+}
+
+// ---- End of the folders read and changed through an open descriptor.
 
 TEST(RunLock, OneHolderAtATimeAndNoneOnceItsProcessEnded) {
   TempDir dir;
@@ -343,7 +412,7 @@ TEST(RunLock, OneHolderAtATimeAndNoneOnceItsProcessEnded) {
   RunLock first;
   ASSERT_EQ(RunLockState::Held, first.tryLock(path, error));
   EXPECT_FALSE(error) << error.message();
-  EXPECT_EQ(fs::perms(0644 & ~mask), fs::status(path).permissions());
+  EXPECT_EQ(fs::perms(0600 & ~mask), fs::status(path).permissions());
   EXPECT_TRUE(heldLocked(path));
 
   // Another open of the same file, by another name of its folder too, finds it held.
@@ -378,36 +447,116 @@ TEST(RunLock, OneHolderAtATimeAndNoneOnceItsProcessEnded) {
   EXPECT_TRUE(closeOnExec);
 }
 
-TEST(RunLock, AFolderIsLockedByEachOfItsNames) {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// Writes an empty file `path` with the permission bits `mode`, whatever the umask.
+void writeEmptyFile(const fs::path& path, mode_t mode) {
+  writeFile(path, "");
+  fs::permissions(path, fs::perms(mode));
+}
+
+// The owner and permission bits of the regular file `path`; nothing when it is no regular file.
+std::optional<std::pair<uid_t, mode_t>> regularFileOwnerAndMode(const fs::path& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return std::make_pair(st.st_uid, st.st_mode & 07777);
+}
+
+}  // namespace
+
+// Whatever stands at a lock file's name and is no lock file of ours is replaced by one, so that
+// neither an odd entry nor another account switches the lock off or holds it; nothing a link
+// names is made or touched, and no entry that blocks an open holds the run.
+TEST(RunLock, AnEntryThatIsNoLockFileOfOursIsReplacedByOne) {
   TempDir dir;
-  fs::create_directory(dir / "files");
-  fs::create_directory_symlink(dir / "files", dir / "link");
-  std::error_code error = std::make_error_code(std::errc::io_error);  // cleared
-  RunLock first;
-  ASSERT_EQ(RunLockState::Held, first.tryLockFolder(dir / "files", error));
-  EXPECT_FALSE(error) << error.message();
-  RunLock second;
-  EXPECT_EQ(RunLockState::Busy, second.tryLockFolder(dir / "link", error));
-  EXPECT_EQ(RunLockState::Busy, second.tryLockFolder(dir / "files" / ".", error));
-  first = RunLock();
-  EXPECT_EQ(RunLockState::Held, second.tryLockFolder(dir / "link", error));
-  RunLock missing;
-  EXPECT_EQ(RunLockState::Unusable, missing.tryLockFolder(dir / "missing", error));
-  EXPECT_EQ(std::make_error_code(std::errc::no_such_file_or_directory), error);
+  fs::create_directory(dir / "folder.lock");
+  ASSERT_EQ(0, mkfifo((dir / "pipe").c_str(), 0600));
+  ASSERT_EQ(0, mkfifo((dir / "pipe.lock").c_str(), 0600));
+  fs::create_symlink(dir / "elsewhere", dir / "link.lock");
+  fs::create_symlink(dir / "pipe", dir / "link-to-pipe.lock");
+  writeEmptyFile(dir / "readable.lock", 0644);  // as lock files were made before
+  writeEmptyFile(dir / "group.lock", 0660);
+  const fs::path cases[] = {dir / "folder.lock",       dir / "pipe.lock",     dir / "link.lock",
+                            dir / "link-to-pipe.lock", dir / "readable.lock", dir / "group.lock"};
+  for (const fs::path& path : cases) {
+    RunLock lock;
+    std::error_code error;
+    EXPECT_EQ(RunLockState::Held, lock.tryLock(path, error)) << path << ": " << error.message();
+    const auto ownerAndMode = regularFileOwnerAndMode(path);
+    EXPECT_EQ(std::make_pair(geteuid(), mode_t{0600}), ownerAndMode) << path;
+    if (!ownerAndMode) continue;  // a pipe left there would hold the look below
+    EXPECT_TRUE(heldLocked(path)) << path;
+    RunLock second;
+    EXPECT_EQ(RunLockState::Busy, second.tryLock(path, error)) << path;
+  }
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+  EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
+  // Nothing but the lock files is left beside them.
+  EXPECT_EQ(7u, listFolder(dir.path()).size());
+}
+
+// Another account that holds a lock on the lock file as it was made before (readable by all), or
+// on a file of ours that it can open, never stops a run: the run takes a new lock file of its own.
+TEST(RunLock, AHolderOfAnotherAccountNeverStopsTheRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can hold a lock as another user";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));  // a player folder that others may read
+  const fs::path path = dir / "program.lock";
+  writeEmptyFile(path, 0644);
+  const LockHolder holder(path, kNobody);
+  ASSERT_TRUE(holder.holds());
+  RunLock lock;
+  std::error_code error;
+  EXPECT_EQ(RunLockState::Held, lock.tryLock(path, error)) << error.message();
+  // Now owner-only: the other account can no longer open it.
+  const LockHolder late(path, kNobody);
+  EXPECT_FALSE(late.holds());
+}
+
+// A lock file made by a run as root in a folder of another account is that account's, so its own
+// runs still take it; a lock file of another account that the run cannot open is "no lock".
+TEST(RunLock, ALockFileGoesToItsFoldersOwnerAndAnotherAccountsFileIsUnusable) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+  TempDir dir;
+  ASSERT_EQ(0, chown(dir.path().c_str(), kNobody, kNobody));
+  const fs::path path = dir / "program.lock";
+  {
+    RunLock lock;
+    std::error_code error;
+    ASSERT_EQ(RunLockState::Held, lock.tryLock(path, error)) << error.message();
+    EXPECT_EQ(std::make_pair(kNobody, mode_t{0600}), regularFileOwnerAndMode(path));
+  }
+  const std::string asOwner = outputOfChild([&] {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) return std::string("no setuid");
+    RunLock lock;
+    std::error_code error;
+    const RunLockState state = lock.tryLock(path, error);
+    return std::to_string(static_cast<int>(state)) + ": " + error.message();
+  });
+  EXPECT_EQ(std::to_string(static_cast<int>(RunLockState::Held)) + ": Success", asOwner);
+
+  ASSERT_EQ(0, chown(path.c_str(), 0, 0));  // now another account's, and owner-only
+  const std::string asOther = outputOfChild([&] {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) return std::string("no setuid");
+    RunLock lock;
+    std::error_code error;
+    const RunLockState state = lock.tryLock(path, error);
+    return std::to_string(static_cast<int>(state)) + ": " + error.message();
+  });
+  EXPECT_EQ(std::to_string(static_cast<int>(RunLockState::Unusable)) + ": Permission denied",
+            asOther);
 }
 
 TEST(RunLock, AnUnusableLockFileGivesTheReason) {
   TempDir dir;
-  fs::create_directory(dir / "folder.lock");
-  ASSERT_EQ(0, mkfifo((dir / "pipe.lock").c_str(), 0600));
-  fs::create_symlink(dir / "elsewhere", dir / "link.lock");
+  fs::create_directories(dir / "full.lock" / "inside");
   const struct {
     fs::path path;
     std::errc want;
   } cases[] = {
-      {dir / "folder.lock", std::errc::is_a_directory},
-      {dir / "pipe.lock", std::errc::invalid_argument},
-      {dir / "link.lock", std::errc::too_many_symbolic_link_levels},  // never followed
+      {dir / "full.lock", std::errc::directory_not_empty},  // what it holds is not ours
       {dir / "missing" / "x.lock", std::errc::no_such_file_or_directory},
   };
   for (const auto& c : cases) {
@@ -416,7 +565,7 @@ TEST(RunLock, AnUnusableLockFileGivesTheReason) {
     EXPECT_EQ(RunLockState::Unusable, lock.tryLock(c.path, error)) << c.path;
     EXPECT_EQ(std::make_error_code(c.want), error) << c.path << ": " << error.message();
   }
-  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+  EXPECT_TRUE(fs::is_directory(dir / "full.lock" / "inside"));
 }
 
 TEST(TemporaryFolder, TakesTmpdirOnlyWhereItIsAFolderWeMayWriteIn) {

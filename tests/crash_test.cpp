@@ -174,6 +174,8 @@ FilesFolderState inspectFilesFolder(const ContentSet& content, const fs::path& f
     } else if (path.parent_path() == files && (isTemporaryName(name, "snapshot_state.json") ||
                                                isTemporaryName(name, "snapshot.json"))) {
       state.temporaries.insert(path);
+    } else if (path == files / "SorvoPlayerFileManager.files.lock") {
+      // the run's lock file, empty and kept
     } else {
       state.problems.push_back("unexpected file " + path.string());
     }

@@ -109,12 +109,14 @@ const char* const kRefreshPackagePath = "/bucket/tundrix/new01/updateq9_x64.zip"
 const char* const kRefreshDue = R"({"version_q9": "2.72.01", "upgrade_q9": ["2.71.07"]})";
 const char* const kRefreshNotDue = R"({"version_q9": "2.72.01", "upgrade_q9": ["2.60"]})";
 
-// Every regular file under `folder`, as a path relative to it.
+// Every regular file under `folder`, as a path relative to it, but the file manager's lock file
+// that every run leaves there.
 std::set<std::string> filesUnder(const fs::path& folder) {
   std::set<std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     if (entry.is_regular_file()) out.insert(fs::relative(entry.path(), folder).generic_string());
   }
+  out.erase("SorvoPlayerFileManager.files.lock");
   return out;
 }
 

@@ -1,6 +1,7 @@
 // The file manager run as a program in a player folder: start-up, options and configuration.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <sstream>
 
 #include "common/logger.h"
+#include "tests/support/lock_holder.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/process.h"
 #include "tests/support/program_run.h"
@@ -171,14 +173,20 @@ TEST(FileManagerStartup, UnreadableValuesEndWithResultThree) {
   }
 }
 
-TEST(FileManagerStartup, LogsEverySettingAndEndsWithResultFourWithoutToken) {
-  TempDir player;
-  // Storage on a closed loopback port: the updater refresh fails at once and the run goes on.
+// A player folder whose config.json names no token: a run ends with result 4 right after it took
+// the files folder's lock. Storage is on a closed loopback port: the updater refresh fails at
+// once and the run goes on.
+void writeConfigWithoutToken(const std::filesystem::path& player) {
   writeFile(player / "config.json", R"({
     "version": "5.0.1", "producer_url": "http://127.0.0.1:9/api/",
     "s3_url": "http://127.0.0.1:9/bucket/", "cache_url": "http://127.0.0.1:9/cache/",
     "mimetype": ".mp3", "files_path": "", "language": "pt", "version_q9": "2.71.07_x64"
   })");
+}
+
+TEST(FileManagerStartup, LogsEverySettingAndEndsWithResultFourWithoutToken) {
+  TempDir player;
+  writeConfigWithoutToken(player.path());
   const ProgramRun run = runFileManager(player.path(), {"-v"});
   EXPECT_NE(0, run.result.exitCode);
   const std::string cwd = player.path().string();
@@ -198,6 +206,76 @@ TEST(FileManagerStartup, LogsEverySettingAndEndsWithResultFourWithoutToken) {
   std::istringstream(readFile(player / "files" / "snapshot_state.json")) >> doc;
   EXPECT_EQ(4, doc["result"].asInt());
   EXPECT_EQ("sincronizing", doc["state"].asString());
+}
+
+// Another account that holds a lock on a lock path as the runs used to take them (a lock file
+// readable by all, or the files folder itself) never stops a run: the run takes owner-only lock
+// files of its own and goes on to its end.
+TEST(FileManagerStartup, AnotherAccountHoldingAnOldLockNeverStopsTheRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can hold a lock as another user";
+  namespace fs = std::filesystem;
+  const struct {
+    std::string what;
+    fs::path held;  // relative to the player folder
+    bool isFile;
+  } cases[] = {
+      {"player folder's lock file", "SorvoPlayerFileManager.lock", true},
+      {"files folder itself", "files", false},
+      {"files folder's lock file", "files/SorvoPlayerFileManager.files.lock", true},
+  };
+  for (const auto& c : cases) {
+    TempDir player;
+    fs::permissions(player.path(), fs::perms(0755));
+    writeConfigWithoutToken(player.path());
+    fs::create_directories(player / "files");
+    if (c.isFile) {
+      writeFile(player / c.held, "");
+      fs::permissions(player / c.held, fs::perms(0644));
+    }
+    const LockHolder other(player / c.held, 65534);
+    ASSERT_TRUE(other.holds()) << c.what;
+
+    const ProgramRun run = runFileManager(player.path());
+
+    EXPECT_EQ(1, run.result.exitCode) << c.what << "\n" << run.log;
+    EXPECT_NE(std::string::npos, run.log.find(" - res: 4 , Token invalido")) << c.what;
+    EXPECT_EQ(std::string::npos, run.log.find("Outra execucao")) << c.what;
+    EXPECT_EQ(std::string::npos, run.log.find("Execucao sem trava")) << c.what;
+    for (const char* lock :
+         {"SorvoPlayerFileManager.lock", "files/SorvoPlayerFileManager.files.lock"}) {
+      EXPECT_EQ(fs::perms(0600), fs::status(player / lock).permissions()) << c.what << lock;
+    }
+  }
+}
+
+// A lock file of another account that the run cannot open is no lock: the run says so and goes
+// on to its end.
+TEST(FileManagerStartup, ALockFileOfAnotherAccountIsNoLock) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can run the program as another user";
+  namespace fs = std::filesystem;
+  constexpr uid_t kShopUser = 65534;
+  TempDir player;
+  writeConfigWithoutToken(player.path());
+  const fs::path program = player / "SorvoPlayerFileManager";
+  fs::copy_file(builtProgram("SorvoPlayerFileManager"), program);
+  for (const auto& entry : fs::recursive_directory_iterator(player.path())) {
+    ASSERT_EQ(0, lchown(entry.path().c_str(), kShopUser, kShopUser));
+  }
+  ASSERT_EQ(0, chown(player.path().c_str(), kShopUser, kShopUser));
+  const fs::path lock = player / "SorvoPlayerFileManager.lock";
+  writeFile(lock, "");  // root's, owner-only
+  fs::permissions(lock, fs::perms(0600));
+  RunOptions options;
+  options.user = kShopUser;
+  options.cwd = player.path();
+
+  const ProgramRun run = runWithLog(program, {}, options, "SorvoPlayerFileManager.log");
+
+  EXPECT_EQ(1, run.result.exitCode) << run.log;
+  EXPECT_NE(std::string::npos, run.log.find(" - Execucao sem trava, erro travando " +
+                                            lock.string() + ": Permission denied\n"))
+      << run.log;
+  EXPECT_NE(std::string::npos, run.log.find(" - res: 4 , Token invalido")) << run.log;
 }
 
 }  // namespace

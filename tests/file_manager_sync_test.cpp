@@ -117,12 +117,14 @@ Json::Value statusOf(const Player& player) {
   return doc;
 }
 
-// Every regular file under `folder`, as a path relative to it.
+// Every regular file under `folder`, as a path relative to it, but the file manager's lock file
+// that every run leaves there.
 std::set<std::string> filesUnder(const fs::path& folder) {
   std::set<std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     if (entry.is_regular_file()) out.insert(fs::relative(entry.path(), folder).generic_string());
   }
+  out.erase("SorvoPlayerFileManager.files.lock");
   return out;
 }
 
@@ -824,6 +826,38 @@ TEST(FileManagerSync, AFilesFolderThatReachesThePlayerFolderThroughABindMountIsN
   }
 }
 
+// The files folder bound onto a folder of its own (a backup or sync tool's view of the same disk)
+// shows every file a second time: the trim passes over that second name with one line and removes
+// the old files only, so every file of the snapshot outlives it.
+TEST(FileManagerSync, AFilesFolderBoundOntoAFolderOfItsOwnIsTrimmedOnce) {
+  if (const std::string why = whyNoOwnMountNamespace(); !why.empty()) GTEST_SKIP() << why;
+  ContentSet content = makeContentSet(2, 2, 2);
+  content.cacheSize = 3;
+  const Shop shop(content);
+  const Player player(shop);
+  const fs::path files = player.files();
+  fs::create_directories(files / "mirror");
+  for (int i = 1; i <= 3; ++i) {
+    writeFile(files / (std::to_string(9000 + i) + ".ruvo"), std::string(100 * i, 's'));
+  }
+  RunOptions options;
+  options.bindMounts = {{files, files / "mirror"}};
+
+  const ProgramRun run = runFileManager(player, {}, {}, options);
+
+  expectCompleteRun(shop, player, run);
+  EXPECT_TRUE(logHasInOrder(
+      run.log, {"Fazendo download de 2 albums",
+                "Pasta repetida, ignorada: " + (files / "mirror").string() + ": mesma pasta que " +
+                    files.string(),
+                "Numero de Arquivos Antigos: 3", "Numero arquivos para remover: 3",
+                "Arquivo extra, ou antigo, removido: " + (files / "9003.ruvo").string(),
+                "Arquivo extra, ou antigo, removido: " + (files / "9002.ruvo").string(),
+                "Arquivo extra, ou antigo, removido: " + (files / "9001.ruvo").string(),
+                "songs 2 / 2 downloads"}))
+      << run.log;
+}
+
 // Hands `path` and everything in it to the user `uid` (and the group of that number).
 void giveTo(const fs::path& path, uid_t uid) {
   ASSERT_EQ(0, lchown(path.c_str(), uid, uid)) << path;
@@ -1102,6 +1136,131 @@ TEST(FileManagerSync, ASecondRunBesideALiveOneEndsAtOnceAndTouchesNothing) {
   const std::string persistent = readFile(player.dir / "SorvoPlayerFileManager.log");
   EXPECT_EQ(1, countLines(persistent, start));
   EXPECT_EQ(1, countLines(persistent, busy));
+}
+
+// The odd entries put at a fixed name by the tables below: each blocks a plain open() for
+// reading or writing, or is no file at all.
+struct OddEntry {
+  std::string what;
+  std::function<void(const fs::path& at, const fs::path& pipe)> make;  // `pipe`: a FIFO elsewhere
+};
+
+const std::vector<OddEntry>& oddEntries() {
+  static const std::vector<OddEntry> kinds = {
+      {"pipe", [](const fs::path& p, const fs::path&) { ASSERT_EQ(0, mkfifo(p.c_str(), 0600)); }},
+      {"empty folder", [](const fs::path& p, const fs::path&) { fs::create_directory(p); }},
+      {"link to a pipe",
+       [](const fs::path& p, const fs::path& pipe) { fs::create_symlink(pipe, p); }},
+  };
+  return kinds;
+}
+
+// An odd entry at each name the file manager opens in the player folder or the files folder never
+// holds a run: each ends within seconds (the timeout is a guard against a hang). Its own names
+// (the lock files, config.json~ of the updater's refresh, a ".part") are replaced and the run
+// completes; elsewhere the step fails as it fails for any other reason, and the entry stays.
+TEST(FileManagerSync, AnOddEntryAtAnyFixedNameNeverHoldsTheRun) {
+  const Shop shop(makeContentSet(2, 2, 2));
+  UpdaterRelease release;  // the refresh of the updater is due: it stamps config.json
+  release.files = {{"updateq9", "new updater"}};
+  publishUpdaterRelease(shop.site.path(), release);
+  const TempDir elsewhere;
+  const fs::path pipe = elsewhere / "pipe";
+  ASSERT_EQ(0, mkfifo(pipe.c_str(), 0600));
+  const fs::path song = expectedMediaFiles(shop.content, "files").front().first;
+  const struct {
+    std::string name;  // in the player folder
+    int exitCode;
+    int result;         // in the status file; 0: none to check
+    std::string line;   // the start of a line the run logs about it; empty: none
+    bool replaced;      // ours: no odd entry is left at the name
+    bool linkReplaced;  // a whole-file write: a link there is replaced by the new file
+  } rows[] = {
+      {"SorvoPlayerFileManager.lock", 0, 10, "", true, false},
+      {"files/SorvoPlayerFileManager.files.lock", 0, 10, "", true, false},
+      {"config.json~", 0, 10, "", true, false},
+      {song.string() + ".part", 0, 10, "", true, false},
+      {"SorvoPlayerFileManager.log", 0, 10, "Erro abrindo log ", false, false},
+      {"SorvoPlayerFileManager.tmp", 0, 10, "Erro abrindo log ", false, false},
+      {"files/snapshot.json", 1, 8, "Erro gravando ", false, true},
+      {"files/snapshot_state.json", 0, 0, "", false, true},
+      {"config.json", 1, 0, "res: 2 , Erro lendo arquivo config.json", false, false},
+  };
+  for (const auto& row : rows) {
+    for (const OddEntry& kind : oddEntries()) {
+      const std::string what = row.name + " as " + kind.what;
+      const Player player(shop);
+      const fs::path at = player.dir / row.name;
+      fs::create_directories(at.parent_path());
+      fs::remove(at);
+      kind.make(at, pipe);
+
+      const RunResult run =
+          runProgram({builtProgram("SorvoPlayerFileManager").string()}, fileManagerOptions(player));
+
+      EXPECT_FALSE(run.timedOut) << what;
+      const fs::file_type left = fs::symlink_status(at).type();
+      if (row.linkReplaced && kind.what == "link to a pipe") {
+        EXPECT_EQ(0, run.exitCode) << what << "\n" << run.output;
+        EXPECT_EQ(10, statusOf(player)["result"].asInt()) << what;
+        EXPECT_EQ(fs::file_type::regular, left) << what;
+        continue;
+      }
+      EXPECT_EQ(row.exitCode, run.exitCode) << what << "\n" << run.output;
+      if (row.result != 0) {
+        EXPECT_EQ(row.result, statusOf(player)["result"].asInt()) << what;
+      }
+      const std::vector<std::string> lines = logMessages(run.output);
+      EXPECT_TRUE(row.line.empty() ||
+                  std::any_of(lines.begin(), lines.end(),
+                              [&](const std::string& l) { return l.starts_with(row.line); }))
+          << what << "\n"
+          << run.output;
+      if (row.replaced) {
+        EXPECT_TRUE(left == fs::file_type::not_found || left == fs::file_type::regular) << what;
+      } else {
+        EXPECT_NE(fs::file_type::regular, left) << what;
+      }
+    }
+  }
+  EXPECT_TRUE(fs::is_fifo(pipe));
+}
+
+// An odd entry at the lock file's name before two runs start switches no lock off: the first run
+// replaces it and holds the new lock file, and a second run started beside it ends at once, its
+// run log and persistent log untouched.
+TEST(FileManagerSync, AnOddEntryAtTheLockNameLeavesALiveRunsLogsToIt) {
+  const ContentSet content = makeContentSet(1, 4, 1, 28);
+  FixtureServer fixture;
+  publishOnFixture(fixture, content, stalledBodies(1500));  // the first run lasts seconds
+  const TempDir elsewhere;
+  const fs::path pipe = elsewhere / "pipe";
+  ASSERT_EQ(0, mkfifo(pipe.c_str(), 0600));
+  const std::vector<std::string> argv{builtProgram("SorvoPlayerFileManager").string()};
+  for (const OddEntry& kind : oddEntries()) {
+    const Player player(fixture.url("/"));
+    kind.make(player.dir / "SorvoPlayerFileManager.lock", pipe);
+    const TempDir outputs;
+
+    ChildProcess first(argv, fileManagerOptions(player), outputs / "first");
+    ASSERT_TRUE(waitForADownload(first, player.files())) << kind.what;
+    const std::string runLogBefore = readFile(player.dir / "SorvoPlayerFileManager.tmp");
+    const std::string logBefore = readFile(player.dir / "SorvoPlayerFileManager.log");
+    const RunResult second = runProgram(argv, fileManagerOptions(player));
+    const bool firstLived = first.running();
+    const std::string runLogBetween = readFile(player.dir / "SorvoPlayerFileManager.tmp");
+
+    EXPECT_EQ(75, second.exitCode) << kind.what << "\n" << second.output;
+    EXPECT_TRUE(firstLived) << kind.what;
+    EXPECT_EQ(runLogBefore, runLogBetween.substr(0, runLogBefore.size())) << kind.what;
+    EXPECT_EQ(0, first.wait()) << kind.what;
+    const std::string ownLog = readFile(player.dir / "SorvoPlayerFileManager.tmp");
+    EXPECT_EQ(0u, ownLog.find(runLogBefore)) << kind.what;
+    EXPECT_EQ(std::string::npos, ownLog.find("Execucao sem trava")) << kind.what;
+    EXPECT_EQ(0u, readFile(player.dir / "SorvoPlayerFileManager.log").find(logBefore))
+        << kind.what;  // not rolled away under the live run
+  }
+  EXPECT_TRUE(fs::is_fifo(pipe));
 }
 
 // Two player folders whose config.json names one files folder: a run of the second, started

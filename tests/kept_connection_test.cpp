@@ -57,12 +57,14 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 std::string rowName(const ::testing::TestParamInfo<Row>& info) { return info.param.name; }
 
-// Every regular file under `folder`, as a path relative to it.
+// Every regular file under `folder`, as a path relative to it, but the file manager's lock file
+// that every run leaves there.
 std::set<std::string> filesUnder(const fs::path& folder) {
   std::set<std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     if (entry.is_regular_file()) out.insert(fs::relative(entry.path(), folder).generic_string());
   }
+  out.erase("SorvoPlayerFileManager.files.lock");
   return out;
 }
 

@@ -2,6 +2,7 @@
 // updater stops every process named SorvoPlayer or SorvoPlayerFileManager on the machine, so
 // these tests run alone (RUN_SERIAL); the processes they start are stopped by their own ids.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -21,6 +23,7 @@
 #include "common/logger.h"
 #include "platform/platform.h"
 #include "tests/support/fixture_server.h"
+#include "tests/support/lock_holder.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
@@ -673,6 +676,102 @@ TEST_F(UpdaterProgramTest, PackageEntryLeavingItsFolderStopsAndChangesNothing) {
   for (std::size_t i = 0; i < escapes.size(); ++i) {
     EXPECT_EQ(existedBefore[i], fs::exists(escapes[i])) << escapes[i];
   }
+}
+
+// Another account that holds a lock on the updater's lock file as it was made before (0644,
+// readable by all) neither stops the updater nor keeps the player down: the run takes a lock file
+// of its own, owner-only, and does its whole work.
+TEST_F(UpdaterProgramTest, AnotherAccountHoldingTheOldLockFileNeverStopsTheRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can hold a lock as another user";
+  writeFile(player_ / "config.json", config());
+  publish("tundrix_versions.json", kNothingDue);
+  fs::permissions(player_.path(), fs::perms(0755));
+  const fs::path lock = player_ / "updateq9.lock";
+  writeFile(lock, "");
+  fs::permissions(lock, fs::perms(0644));
+  const LockHolder other(lock, 65534);
+  ASSERT_TRUE(other.holds());
+
+  const ProgramRun run = runUpdater();
+
+  EXPECT_EQ(0, run.result.exitCode) << run.result.output;
+  EXPECT_EQ(nothingDueLines(), logMessages(run.log));
+  EXPECT_TRUE(playerStarted());
+  EXPECT_EQ(fs::perms(0600), fs::status(lock).permissions());
+}
+
+// An odd entry (a pipe, an empty folder, a link to a pipe) at each name the updater opens in the
+// player folder never holds it: each run ends within seconds and starts the player. Its own names
+// (config.json~, the lock file) are replaced and the update completes; elsewhere the step fails
+// with a line that names the file, and the entry is left as it was.
+TEST_F(UpdaterProgramTest, AnOddEntryAtAnyFixedNameNeverHoldsTheRun) {
+  publish("tundrix_versions.json", kFileManagerDue);
+  publishZip(kFileManagerPackage, {{"SorvoPlayerFileManager", "new file manager"}});
+  const TempDir elsewhere;
+  ASSERT_EQ(0, mkfifo((elsewhere / "pipe").c_str(), 0600));
+  const struct {
+    std::string what;
+    std::function<void(const fs::path&)> make;
+  } kinds[] = {
+      {"pipe", [](const fs::path& p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0600)); }},
+      {"empty folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"link to a pipe", [&](const fs::path& p) { fs::create_symlink(elsewhere / "pipe", p); }},
+  };
+  const struct {
+    std::string name;
+    bool ours;          // replaced, and the update completes
+    std::string line;   // the start of a line the run logs about it
+    bool linkReplaced;  // an installed entry: a link there is replaced as a whole-file write does
+  } rows[] = {
+      {"config.json~", true, "", false},
+      {"updateq9.lock", true, "", false},
+      {"updateq9.log", false, "Erro abrindo log updateq9.log: Not a regular file", false},
+      {"config.json", false, "Erro abrindo config.json", false},
+      {"SorvoPlayerFileManager", false,
+       "Erro gravando " + (player_dir_ / "SorvoPlayerFileManager").string() +
+           ": Not a regular file",
+       true},
+  };
+  for (const auto& row : rows) {
+    for (const auto& kind : kinds) {
+      const std::string what = row.name + " as " + kind.what;
+      for (const char* name : {"config.json", "config.json~", "updateq9.lock", "updateq9.log",
+                               "player-started", "SorvoPlayerFileManager"}) {
+        fs::remove(player_ / name);
+      }
+      writeFile(player_ / "config.json", config());
+      writeFile(player_ / "SorvoPlayerFileManager", "old file manager");
+      fs::remove(player_ / row.name);
+      kind.make(player_ / row.name);
+      RunOptions options;
+      options.cwd = player_.path();
+      options.timeout = std::chrono::seconds(60);  // a guard against a hang, not a measure
+
+      const RunResult run = runProgram({builtProgram("updateq9").string()}, options);
+
+      EXPECT_FALSE(run.timedOut) << what;
+      EXPECT_EQ(0, run.exitCode) << what << "\n" << run.output;
+      EXPECT_TRUE(playerStarted()) << what;
+      const std::vector<std::string> lines = logMessages(run.output);
+      ASSERT_FALSE(lines.empty()) << what;
+      EXPECT_EQ("Executing SorvoPlayer.exe", lines.back()) << what;
+      const fs::file_status left = fs::symlink_status(player_ / row.name);
+      if (row.ours || (row.linkReplaced && kind.what == "link to a pipe")) {
+        EXPECT_TRUE(left.type() == fs::file_type::not_found ||
+                    left.type() == fs::file_type::regular)
+            << what;
+        EXPECT_EQ(stampedConfig(false, true), readFile(player_ / "config.json")) << what;
+        EXPECT_EQ("new file manager", readFile(player_ / "SorvoPlayerFileManager")) << what;
+      } else {
+        EXPECT_NE(fs::file_type::regular, left.type()) << what;
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.starts_with(row.line); }))
+            << what << "\n"
+            << run.output;
+      }
+    }
+  }
+  EXPECT_TRUE(fs::is_fifo(elsewhere / "pipe"));
 }
 
 // A second updater started while one runs in the same player folder ends at once with its own

@@ -419,14 +419,8 @@ TEST_F(UpdateVersionStrTest, TheCopyIsNoMoreOpenThanConfigJsonWas) {
     TempDir dir;
     const fs::path config = dir / "config.json";
     const fs::path named = c.kind == Kind::Link ? dir / "elsewhere" / "config.json" : config;
-    if (c.kind == Kind::VanishesOnceRead) {
-      // A FIFO: the stamp reads what is written into it, and it is gone before the stamp ends
-      // its reading.
-      ASSERT_EQ(0, mkfifo(config.c_str(), c.mode));
-    } else {
-      writeFile(named, document);
-      ASSERT_EQ(0, chmod(named.c_str(), c.mode));
-    }
+    writeFile(named, document);
+    ASSERT_EQ(0, chmod(named.c_str(), c.mode));
     if (c.kind == Kind::Link) fs::create_symlink(named, config);
     // The copy as it is when the new config.json's temporary is made.
     std::optional<mode_t> copyMode;
@@ -434,6 +428,11 @@ TEST_F(UpdateVersionStrTest, TheCopyIsNoMoreOpenThanConfigJsonWas) {
     const ScopedOverride probe(
         temporaryFileProbe, [&](const fs::path& temporary, TemporaryFileStage stage) {
           struct stat st {};
+          // Gone once read: removed as the copy's temporary is made, after the reading.
+          if (c.kind == Kind::VanishesOnceRead && stage == TemporaryFileStage::Created &&
+              temporary.filename().string().starts_with("config.json~.sorvo-tmp-")) {
+            unlink(config.c_str());
+          }
           if (stage != TemporaryFileStage::Created ||
               !temporary.filename().string().starts_with("config.json.sorvo-tmp-") ||
               lstat((dir / "config.json~").c_str(), &st) != 0) {
@@ -443,15 +442,7 @@ TEST_F(UpdateVersionStrTest, TheCopyIsNoMoreOpenThanConfigJsonWas) {
           copied = readFile(dir / "config.json~");
         });
     LogCapture log;
-    std::thread stamp([&] { updateVersionStr(dir.path(), "1_x64", "2_x64", "version_q9"); });
-    if (c.kind == Kind::VanishesOnceRead) {
-      const int in = open(config.c_str(), O_WRONLY | O_CLOEXEC);
-      ASSERT_GE(in, 0);
-      ASSERT_EQ(static_cast<ssize_t>(document.size()), write(in, document.data(), document.size()));
-      ASSERT_EQ(0, unlink(config.c_str()));
-      close(in);
-    }
-    stamp.join();
+    updateVersionStr(dir.path(), "1_x64", "2_x64", "version_q9");
 
     ASSERT_TRUE(copyMode.has_value()) << c.what;
     EXPECT_EQ(c.want, *copyMode) << std::oct << c.what;

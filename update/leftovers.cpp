@@ -87,9 +87,18 @@ void removeLeftoversOfEndedRuns(const std::filesystem::path& dir) {
   removeAbandonedPackageFolders();
 }
 
+const char* const kPartialSuffix = ".part";
+
+std::filesystem::path partialDownloadPath(std::filesystem::path target) {
+  return target += kPartialSuffix;
+}
+
 void removePartialDownloadsOfEndedRuns(const std::filesystem::path& files) {
-  std::vector<std::filesystem::path> parts = filesEndingIn(files, ".ruvo.part");
-  for (const auto& part : filesEndingIn(files / "artworks", ".part")) parts.push_back(part);
+  std::vector<std::filesystem::path> parts =
+      filesEndingIn(files, std::string(".ruvo") + kPartialSuffix);
+  for (const auto& part : filesEndingIn(files / "artworks", kPartialSuffix)) {
+    parts.push_back(part);
+  }
   for (const auto& part : parts) {
     std::error_code error;
     std::filesystem::remove(part, error);

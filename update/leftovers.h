@@ -22,6 +22,13 @@ void removeTemporariesOfEndedRuns(const std::filesystem::path& folder);
 // Logs nothing when nothing is found. Never throws.
 void removeLeftoversOfEndedRuns(const std::filesystem::path& dir);
 
+// The suffix of the file that a download writes to until it is complete, ".part": a media file
+// "<target>.part" beside its target, a package "<stem>.part" in its package folder.
+extern const char* const kPartialSuffix;
+
+// The file that a media download writes to until it is complete: "<target>.part".
+std::filesystem::path partialDownloadPath(std::filesystem::path target);
+
 // Removes the ".part" files of downloads that ended runs of the file manager left in the files
 // folder `files`: each regular file (not a link) named "<name>.ruvo.part" in `files` and each
 // named "<name>.part" in `files`/artworks, the names a media download writes to. Only for a run

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "common/file_write.h"
 #include "tests/support/lock_holder.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/scoped_override.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/update_test_support.h"
 #include "update/package.h"
@@ -134,20 +136,20 @@ TEST(RemoveLeftoversOfEndedRuns, ALiveRunKeepsItsTemporariesAndPackageFolder) {
   writeFile(workspace.path() / "app_xx.part", "downloading");
   LockedCopy stampCopy(f.player / "config.json~");
   stampCopy.write(kConfig, std::nullopt);
-  const fs::path fifo = f.player / "source";
-  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-  std::thread install([&] { copyFileAtomically(fifo, f.player / "resources" / "app.asar"); });
+  // The install waits once its temporary is prepared (and so locked) until the clean-up is done.
+  writeFile(f.player / "source", "half done");
   fs::create_directories(f.player / "resources");
-  const int in = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(in, 0);
-  ASSERT_EQ(4, write(in, "half", 4));
+  std::atomic<bool> prepared{false};
+  std::atomic<bool> cleaned{false};
+  const ScopedOverride probe(temporaryFileProbe, [&](const fs::path&, TemporaryFileStage stage) {
+    if (stage != TemporaryFileStage::Prepared) return;
+    prepared = true;
+    while (!cleaned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  std::thread install(
+      [&] { copyFileAtomically(f.player / "source", f.player / "resources" / "app.asar"); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  // The install is live once it holds its temporary locked (it creates it, then locks it).
-  const auto installHolds = [&] {
-    const std::vector<std::string> found = treeOf(f.player / "resources");
-    return found.size() == 1 && heldLocked(f.player / "resources" / found[0]);
-  };
-  while (!installHolds() && std::chrono::steady_clock::now() < deadline) {
+  while (!prepared && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // A run of another process: its package folder and an install's temporary.
@@ -166,8 +168,7 @@ TEST(RemoveLeftoversOfEndedRuns, ALiveRunKeepsItsTemporariesAndPackageFolder) {
   EXPECT_EQ(playerBefore, treeOf(f.player.path()));
   EXPECT_EQ(tempBefore, treeOf(f.temp.path()));
   EXPECT_TRUE(log.messages().empty()) << log.text();
-  ASSERT_EQ(5, write(in, " done", 5));
-  close(in);
+  cleaned = true;
   install.join();
   EXPECT_EQ("half done", readFile(f.player / "resources" / "app.asar"));
   stampCopy.remove();

@@ -9,6 +9,7 @@
 #include "common/logger.h"
 #include "common/storage_url.h"
 #include "platform/platform.h"
+#include "update/leftovers.h"
 #include "update/update_settings.h"
 #include "update/zip.h"
 
@@ -96,7 +97,7 @@ bool isPlainFileName(std::string_view name) {
 
 std::string partialFileName(const std::string& package) {
   const auto dot = package.rfind('.');
-  return (dot == std::string::npos ? package : package.substr(0, dot)) + ".part";
+  return (dot == std::string::npos ? package : package.substr(0, dot)) + kPartialSuffix;
 }
 
 void downloadNewCompressedVersion(std::string package) {

@@ -1,6 +1,7 @@
 #include "tests/support/lock_holder.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -9,7 +10,7 @@
 #include <cerrno>
 #include <string>
 
-LockHolder::LockHolder(const std::filesystem::path& path) {
+LockHolder::LockHolder(const std::filesystem::path& path, std::optional<uid_t> user) {
   // Everything the child needs is made before the fork: after it, the child only makes calls
   // that are safe there.
   const std::string text = path.string();
@@ -20,6 +21,7 @@ LockHolder::LockHolder(const std::filesystem::path& path) {
     // The child keeps no other file of ours open: a pipe end held here would never close.
     if (ready[1] > 3) close_range(3, static_cast<unsigned>(ready[1]) - 1, 0);
     close_range(static_cast<unsigned>(ready[1]) + 1, ~0U, 0);
+    if (user && (setgroups(0, nullptr) != 0 || setgid(*user) != 0 || setuid(*user) != 0)) _exit(1);
     const int fd = open(text.c_str(), O_RDONLY | O_NOFOLLOW);
     const char answer = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
     if (write(ready[1], &answer, 1) != 1) _exit(1);

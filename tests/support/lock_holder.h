@@ -5,13 +5,15 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 
-// Starts a child process that opens `path` (a file or a folder) and takes an exclusive flock on
-// it, and waits until it holds the lock or failed to take it. The child keeps the lock until
+// Starts a child process that opens `path` (a file or a folder) read-only and takes an exclusive
+// flock on it, as the user `user` (with the group of the same number) when one is given, and
+// waits until it holds the lock or failed to take it. The child keeps the lock until
 // destruction, which kills and reaps it; the system then releases the lock.
 class LockHolder {
  public:
-  explicit LockHolder(const std::filesystem::path& path);
+  explicit LockHolder(const std::filesystem::path& path, std::optional<uid_t> user = {});
   ~LockHolder();
   LockHolder(const LockHolder&) = delete;
   LockHolder& operator=(const LockHolder&) = delete;
