@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "common/file_read.h"
 #include "common/file_write.h"
 #include "common/logger.h"
+#include "platform/platform.h"
 #include "update/package.h"
 
 namespace {
@@ -57,21 +59,20 @@ void removeStampCopyOfEndedRun(const std::filesystem::path& dir) {
   if (removed || error) logRemoval({backup, error});
 }
 
-// The regular files of `folder` whose names end in `ending`; none when it cannot be read.
-std::vector<std::filesystem::path> filesEndingIn(const std::filesystem::path& folder,
-                                                 const std::string& ending) {
-  std::vector<std::filesystem::path> found;
+// Removes from the open folder `folder`, named `path`, each regular file (not a link) whose name
+// ends in `ending`, by its name in that very folder, and logs each.
+void removeFilesEndingIn(const OpenFolder& folder, const std::filesystem::path& path,
+                         const std::string& ending) {
   std::error_code error;
-  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
-       it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    std::error_code typeError;
-    if (name.size() > ending.size() && name.ends_with(ending) &&
-        it->symlink_status(typeError).type() == std::filesystem::file_type::regular) {
-      found.push_back(it->path());
-    }
+  const auto names = folder.entryNames(error);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name.size() <= ending.size() || !name.ends_with(ending)) continue;
+    const auto entry = folder.entryStatus(name, false, error);
+    if (!entry || entry->kind != EntryKind::File) continue;
+    folder.removeEntry(name, error);
+    logRemoval({path / name, error});
   }
-  return found;
 }
 
 }  // namespace
@@ -94,14 +95,13 @@ std::filesystem::path partialDownloadPath(std::filesystem::path target) {
 }
 
 void removePartialDownloadsOfEndedRuns(const std::filesystem::path& files) {
-  std::vector<std::filesystem::path> parts =
-      filesEndingIn(files, std::string(".ruvo") + kPartialSuffix);
-  for (const auto& part : filesEndingIn(files / "artworks", kPartialSuffix)) {
-    parts.push_back(part);
-  }
-  for (const auto& part : parts) {
-    std::error_code error;
-    std::filesystem::remove(part, error);
-    logRemoval({part, error});
+  // Through open folders: artworks/ is entered only as the folder it is, never through a link
+  // that another account may have put in its place.
+  std::error_code error;
+  const std::optional<OpenFolder> top = OpenFolder::open(files, error);
+  if (!top) return;
+  removeFilesEndingIn(*top, files, std::string(".ruvo") + kPartialSuffix);
+  if (const auto artworks = top->openFolder("artworks", error)) {
+    removeFilesEndingIn(*artworks, files / "artworks", kPartialSuffix);
   }
 }

@@ -31,7 +31,8 @@ std::filesystem::path partialDownloadPath(std::filesystem::path target);
 
 // Removes the ".part" files of downloads that ended runs of the file manager left in the files
 // folder `files`: each regular file (not a link) named "<name>.ruvo.part" in `files` and each
-// named "<name>.part" in `files`/artworks, the names a media download writes to. Only for a run
-// that holds the file manager's run lock, so that no other download is live. Logs each as
-// `removeTemporariesOfEndedRuns` does; logs nothing when nothing is found. Never throws.
+// named "<name>.part" in `files`/artworks (entered only as a folder, never through a link), the
+// names a media download writes to; each is removed by its name in the folder where it was found.
+// Only for a run that holds the file manager's run lock, so that no other download is live. Logs
+// each as `removeTemporariesOfEndedRuns` does; logs nothing when nothing is found. Never throws.
 void removePartialDownloadsOfEndedRuns(const std::filesystem::path& files);

@@ -201,3 +201,24 @@ TEST(RemovePartialDownloadsOfEndedRuns, RemovesOnlyTheFilesAMediaDownloadWritesT
   removePartialDownloadsOfEndedRuns(empty / "missing");
   EXPECT_TRUE(log.messages().empty()) << log.text();
 }
+
+TEST(RemovePartialDownloadsOfEndedRuns, NeverRemovesThroughALinkInPlaceOfTheArtworksFolder) {
+  // Another account that may write in the files folder puts a link to a folder of its choice
+  // (here the player folder) where artworks/ was: nothing there is the files folder's.
+  TempDir files;
+  TempDir player;
+  writeFile(player / "SorvoPlayer.part", "the player's own");
+  writeFile(player / "7.ruvo.part", "the player's own");
+  fs::create_symlink(player.path(), files / "artworks");
+  writeFile(files / "101.ruvo.part", "partial");
+  const std::vector<std::string> playerBefore = treeOf(player.path());
+  LogCapture log;
+
+  removePartialDownloadsOfEndedRuns(files.path());
+
+  EXPECT_EQ(playerBefore, treeOf(player.path()));
+  EXPECT_FALSE(fs::exists(files / "101.ruvo.part"));
+  EXPECT_EQ(std::vector<std::string>{"Arquivo temporario de execucao interrompida, removido: " +
+                                     (files / "101.ruvo.part").string()},
+            log.messages());
+}
